@@ -1,0 +1,106 @@
+// zelkCli: the framed TCP client's JNI exports.
+#include <jni.h>
+
+#include <cstring>
+
+#include "core/tcp.h"
+#include "jni/jarray.h"
+#include "jni/registry.h"
+
+const char* const kErrorLogPath = ZELK_ERROR_LOG;
+
+namespace {
+
+constexpr int kClient = 1;
+
+zelk::HandleRegistry& handles() {
+  static auto* r = new zelk::HandleRegistry;  // lives as long as the process
+  return *r;
+}
+
+void finishClient(void* p) { releaseTcp(static_cast<TcpConn*>(p)); }
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint comp) {
+  int rc = plat::sockStartup();
+  if (rc != 0) {
+    tcpError("comTcpCli:jnClInit() WSAStartup() failed", rc);
+    return 0;
+  }
+  TcpConn* rec = newTcpConn();
+  if (!rec) return 0;
+  rec->comp = comp;
+  jint h = handles().add(rec, kClient, finishClient);
+  if (h == 0) freeTcpConn(rec);
+  return h;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv* env, jclass, jint h,
+                                                                    jbyteArray host) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (!rec) return -1;
+  // Room for one byte more than the longest name: a name that fills it has
+  // no terminating zero within the limit and is refused.
+  char buf[kHostNameMax + 2] = {};
+  jint n = zelk::copyPrefixFromJava(env, host, buf, kHostNameMax + 1);
+  if (n < 0 || n > kHostNameMax + 1) return -1;
+  if (std::strlen(buf) > static_cast<size_t>(kHostNameMax)) return -1;
+  return getAddr(rec.as<TcpConn>(), buf) == 0 ? 0 : -1;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClConnect(JNIEnv*, jclass, jint h,
+                                                                    jint port, jint seconds) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (!rec) return -1;
+  return connectTcp(rec.as<TcpConn>(), port, seconds) == 0 ? 0 : -1;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv* env, jclass, jint h,
+                                                                 jbyteArray data, jint len) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (!rec) return -1;
+  if (len > kSendLimit || len < 0) return -2;
+  TcpConn* r = rec.as<TcpConn>();
+  if (!zelk::copyFromJava(env, data, len, framePayload(r))) return -1;
+  setFrameLength(r, len);
+  return tcpSend(r) == 0 ? 0 : -1;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecv(JNIEnv* env, jclass,
+                                                                       jint h) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (!rec) return nullptr;
+  TcpConn* r = rec.as<TcpConn>();
+  if (tcpRecv(r) != 0) return nullptr;
+  return zelk::newJavaArray(env, framePayload(r), frameLength(r));
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetComp(JNIEnv*, jclass, jint h) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (!rec) return 0;
+  return rec.as<TcpConn>()->comp;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClClose(JNIEnv*, jclass, jint h) {
+  zelk::Lease rec(handles(), h, kClient);
+  if (rec) closeClTcp(rec.as<TcpConn>());
+  return 0;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint h) {
+  {
+    zelk::Lease rec(handles(), h, kClient);
+    if (rec && rec.retire() > 0) {
+      plat::Socket s = connSocket(rec.as<TcpConn>());
+      if (s > 0) plat::sockInterrupt(s);
+    }
+  }
+  setClosingFlag();  // as releaseTcp does, for a handle of 0 too
+  plat::sockCleanup();
+  return 0;
+}
+
+}  // extern "C"

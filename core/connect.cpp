@@ -1,0 +1,150 @@
+// The outbound connection: name resolution through the host cache, and
+// connecting with seven attempts under one watchdog.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/host_lock.h"
+#include "core/tcp.h"
+#include "core/watchdog.h"
+
+namespace {
+std::atomic<ResolveFn> g_resolver{nullptr};
+std::atomic<std::uint32_t> g_pauseMs{1000};
+}  // namespace
+
+std::mutex& hostCacheLock() {
+  static std::mutex m;
+  return m;
+}
+
+void setResolver(ResolveFn fn) { g_resolver.store(fn); }
+void setConnectPauseMs(std::uint32_t ms) { g_pauseMs.store(ms); }
+
+namespace {
+int findHostLocked(TcpConn* rec) {
+  for (int i = 0; i < kHostCacheSize; ++i) {
+    if (std::strcmp(hostCache.names[i], rec->hostName) == 0) {
+      rec->address = hostCache.addrs[i];
+      return 0;
+    }
+  }
+  return -1;
+}
+
+void addHostLocked(TcpConn* rec) {
+  for (int i = 0; i < kHostCacheSize; ++i) {
+    if (hostCache.addrs[i] == 0) {
+      hostCache.addrs[i] = rec->address;
+      std::memcpy(hostCache.names[i], rec->hostName, sizeof hostCache.names[i]);
+      return;
+    }
+  }
+}
+}  // namespace
+
+int findHost(TcpConn* rec) {
+  std::lock_guard lock(hostCacheLock());
+  return findHostLocked(rec);
+}
+
+int addHost(TcpConn* rec) {
+  std::lock_guard lock(hostCacheLock());
+  addHostLocked(rec);
+  return 0;
+}
+
+int getAddr(TcpConn* rec, const char* name) {
+  std::memset(rec->hostName, 0, sizeof rec->hostName);
+  std::strncpy(rec->hostName, name, kHostNameMax);
+  // An empty name would match the first free cache entry (address 0) or,
+  // with some resolvers, the local host: neither is a server anyone named.
+  if (rec->hostName[0] == '\0') return -1;
+  if (findHost(rec) == 0) return 0;
+  // The resolver runs outside the lock: a slow lookup holds up nobody else.
+  ResolveFn resolve = g_resolver.load();
+  std::uint32_t addr = 0;
+  int err = (resolve ? resolve : plat::resolveIPv4)(rec->hostName, &addr);
+  if (err != 0) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "comTcpApi:getAddr() invalid host name(%s)", rec->hostName);
+    tcpError(msg, err);
+    return -1;
+  }
+  rec->address = addr;
+  addHost(rec);
+  return 0;
+}
+
+std::int32_t connectTimeoutMs(std::int32_t seconds) {
+  std::int32_t ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds) * 1000u);
+  return ms < 30000 ? 180000 : ms;
+}
+
+int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds) {
+  rec->port = port;
+  rec->timeout = connectTimeoutMs(seconds);
+  return tcpConnect(rec);
+}
+
+int tcpConnect(TcpConn* rec) {
+  std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
+  rec->addrBlock.family = plat::kAfInet;
+  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & 0xFFFF));
+  rec->addrBlock.addrNet = rec->address;
+
+  bool connected = false;
+  setTimer(rec);
+  for (int attempt = 0; attempt < 7 && !connected; ++attempt) {
+    plat::Socket s = plat::sockCreate();
+    int err = 0;
+    {
+      // The watchdog reads the record's socket under this lock.
+      std::lock_guard lock(watchdogLock());
+      setConnSocket(rec, s);
+    }
+    if (s == plat::kNoSocket) {
+      err = plat::lastSockError();
+      tcpError("comTcpFunc:tcpConnect() socket() failed", err);
+    } else if (plat::sockConnect(s, &rec->addrBlock) == 0) {
+      connected = true;
+      break;
+    } else {
+      err = plat::lastSockError();
+    }
+    // Take the socket back from the record under the lock: either it is
+    // still ours to close, or the watchdog has aborted it and its close
+    // falls to reapAborted. Never both.
+    plat::Socket mine;
+    {
+      std::lock_guard lock(watchdogLock());
+      mine = connSocket(rec);
+      setConnSocket(rec, plat::kNoSocket);
+    }
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%d) retry", static_cast<int>(mine));
+    tcpError(msg, err);
+    if (mine != plat::kNoSocket) tcpClose(mine);
+    reapAborted(rec);
+    plat::sleepMs(g_pauseMs.load());
+  }
+  int result = 0;
+  if (!connected) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%s, %d) failed", rec->hostName,
+                  rec->port);
+    tcpError(msg, -1);
+    result = -1;
+  }
+  killTimer(rec);
+  return result;
+}
+
+int closeClTcp(TcpConn* rec) {
+  if (!rec) return 0;
+  plat::Socket s = connSocket(rec);
+  if (s != plat::kNoSocket && s != 0) plat::sockShutdownSend(s);
+  tcpClose(s);
+  setConnSocket(rec, plat::kNoSocket);
+  return 0;
+}

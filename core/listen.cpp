@@ -1,0 +1,94 @@
+// The listening endpoint: bind with retries, accept, wait for data, close.
+#include <cstdio>
+#include <cstring>
+
+#include "core/tcp.h"
+
+TcpConn* initSvTcp(std::int32_t port) {
+  TcpConn* rec = tcpSvInit();
+  if (!rec) {
+    tcpError("comTcpApi:initSvTcp() tcpSvInit() failed", plat::lastSysError());
+    return nullptr;
+  }
+  plat::Socket s = plat::sockCreate();
+  setConnSocket(rec, s);
+  if (s == plat::kNoSocket) {
+    tcpError("comtcpApi:initSvTcp() socket() failed", plat::lastSockError());
+    freeTcpConn(rec);
+    return nullptr;
+  }
+  rec->port = port;
+  std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
+  rec->addrBlock.family = plat::kAfInet;
+  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port & 0xFFFF));
+  rec->addrBlock.addrNet = 0;  // INADDR_ANY
+  plat::sockPrepareListener(s);
+
+  bool bound = false;
+  int err = 0;
+  for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+    if (plat::sockBind(s, &rec->addrBlock) == 0) {
+      bound = true;
+    } else {
+      err = plat::lastSockError();
+      plat::sleepMs(2000);
+    }
+  }
+  if (!bound) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "comTcpApi:initSvTcp() bind() failed,portno(%d)", port);
+    tcpError(msg, err);
+    tcpClose(s);
+    freeTcpConn(rec);
+    return nullptr;
+  }
+  if (plat::sockListen(s, 20) != 0) {
+    tcpError("comTcpApi:initSvTcp() listen() failed", plat::lastSockError());
+    tcpClose(s);
+    freeTcpConn(rec);
+    return nullptr;
+  }
+  return rec;
+}
+
+plat::Socket acceptTcp(TcpConn* listener) {
+  // The peer's address goes to a buffer of this call's own: an accept still
+  // pending when the listener is released never writes into its record.
+  plat::SockAddrIn peer{};
+  plat::Socket s = plat::sockAccept(connSocket(listener), &peer);
+  if (s == plat::kNoSocket && !closingFlag()) {
+    tcpError("comTcpApi:acceptTcp() accept() failed", plat::lastSockError());
+  }
+  return s;
+}
+
+void interruptListener(TcpConn* listener) {
+  plat::Socket s = connSocket(listener);
+  if (s != plat::kNoSocket && s != 0) plat::sockInterrupt(s);
+}
+
+int tcpSelect(TcpConn* conn) {
+  int rc = plat::sockWaitReadable(connSocket(conn));
+  if (rc == plat::kWaitRegisterFailed) {
+    tcpError("comTcpFunc:tcpSelect() WSAEventSelect() failed", plat::lastSockError());
+    return -1;
+  }
+  if (rc != 0) {
+    tcpError("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed", plat::lastSockError());
+    return -1;
+  }
+  return 0;
+}
+
+int closeSvTcp(TcpConn* conn) {
+  if (!conn) return 0;
+  plat::Socket s = connSocket(conn);
+  if (s == 0) s = plat::kNoSocket;  // never had one: keep off descriptor 0
+  if (plat::sockShutdownSend(s) != 0) {
+    int err = plat::lastSockError();
+    if (err != plat::kErrNotConn) tcpError("comTcpApi:closeSvTcp() shutdown() failed", err);
+  }
+  tcpClose(s);
+  setConnSocket(conn, plat::kNoSocket);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// The error log: one line per failure, appended to a file in the current
+// directory, stamped with the local time to the millisecond.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/tcp.h"
+
+namespace {
+std::atomic<LocalTimeFn> g_clock{nullptr};
+// Appends from several threads (and the watchdog's) never interleave: the C
+// runtime's append mode is not atomic everywhere.
+std::mutex g_append;
+}  // namespace
+
+void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
+
+int writeLog(const char* path, const char* message, int number) {
+  char line[4096] = {};
+  char tail[4096] = {};
+  plat::LocalTime t{};
+  LocalTimeFn clock = g_clock.load();
+  (clock ? clock : plat::localTime)(&t);
+  std::snprintf(line, sizeof line, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.millis);
+  std::snprintf(tail, sizeof tail, ":%s(%d)\n", message ? message : "", number);
+  // A line that would not fit is cut, keeping its line end.
+  size_t used = std::strlen(line);
+  size_t room = sizeof line - 1 - used;
+  size_t n = std::strlen(tail);
+  if (n > room) {
+    n = room;
+    tail[n - 1] = '\n';
+  }
+  std::memcpy(line + used, tail, n);
+  size_t len = used + n;
+
+  std::lock_guard lock(g_append);
+  std::FILE* f = std::fopen(path, "a");
+  if (!f) return 0;
+  std::fwrite(line, 1, len, f);
+  return std::fclose(f);
+}
+
+void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }

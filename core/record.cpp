@@ -1,0 +1,87 @@
+// Connection records, the process-wide state, and closing sockets.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/host_lock.h"
+#include "core/tcp.h"
+
+HostCache hostCache{};
+
+namespace {
+std::atomic<int> g_closing{0};
+}
+
+int closingFlag() { return g_closing.load(std::memory_order_acquire); }
+void setClosingFlag() { g_closing.store(1, std::memory_order_release); }
+
+std::int32_t frameLength(const TcpConn* rec) {
+  std::int32_t v;
+  std::memcpy(&v, rec->frame, sizeof v);
+  return v;
+}
+
+void setFrameLength(TcpConn* rec, std::int32_t length) {
+  std::memcpy(rec->frame, &length, sizeof length);
+}
+
+plat::Socket connSocket(const TcpConn* rec) {
+  return std::atomic_ref<plat::Socket>(const_cast<plat::Socket&>(rec->socket))
+      .load(std::memory_order_acquire);
+}
+
+void setConnSocket(TcpConn* rec, plat::Socket s) {
+  std::atomic_ref<plat::Socket>(rec->socket).store(s, std::memory_order_release);
+}
+
+namespace {
+// One zero-filled block: the record, then its frame room.
+TcpConn* allocRecord(size_t frameRoom) {
+  void* block = std::calloc(1, sizeof(TcpConn) + frameRoom);
+  if (!block) return nullptr;
+  return new (block) TcpConn{};
+}
+}  // namespace
+
+TcpConn* newTcpConn() {
+  {
+    std::lock_guard lock(hostCacheLock());
+    std::memset(&hostCache, 0, sizeof hostCache);
+  }
+  TcpConn* rec = allocRecord(kFrameHeader + kRecvLimit);
+  if (!rec) return nullptr;
+  rec->frame = reinterpret_cast<std::uint8_t*>(rec) + sizeof(TcpConn);
+  rec->recvLimit = kRecvLimit;
+  return rec;
+}
+
+TcpConn* tcpSvInit() { return allocRecord(kFrameHeader); }
+
+void freeTcpConn(TcpConn* rec) {
+  if (!rec) return;
+  rec->~TcpConn();
+  std::free(rec);
+}
+
+int releaseTcp(TcpConn* rec) {
+  setClosingFlag();
+  if (!rec) return 0;
+  plat::Socket s = connSocket(rec);
+  if (s != plat::kNoSocket) {
+    tcpClose(s);
+    setConnSocket(rec, plat::kNoSocket);
+  }
+  freeTcpConn(rec);
+  return 0;
+}
+
+int tcpClose(plat::Socket s) {
+  if (s == plat::kNoSocket || s == 0) return 0;
+  plat::sockSetLinger(s, 1, 3);
+  if (plat::sockClose(s) != 0) {
+    tcpError("tcpcomFunc: tcpClose.closesocket() failed", plat::lastSockError());
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+// Framed TCP messaging core: the connection record, the frame, the error log,
+// framed send/receive under the watchdog, the listening endpoint and the
+// outbound connection. Linked statically into each TCP library, which gives
+// it its own copy of the process-wide state below and its own log path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------- the frame --
+
+// Wire header: payload length (signed 32-bit, the platform's own byte order,
+// little-endian on every target), the comp byte, three reserved bytes.
+struct TcpFrame {
+  std::int32_t length;
+  std::uint8_t comp;
+  std::uint8_t reserved[3];
+};
+static_assert(sizeof(TcpFrame) == 8, "the frame header is 8 bytes");
+
+inline constexpr int kFrameHeader = 8;
+inline constexpr int kRecvLimit = 65544;  // largest payload a full record takes
+inline constexpr int kSendLimit = 65536;  // largest payload the exports send
+inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
+
+// ------------------------------------------------------- the connection record --
+
+// One zero-filled block. A full record (newTcpConn) is followed in the same
+// block by its frame buffer: 8 header bytes and kRecvLimit payload bytes. A
+// listening record (tcpSvInit) has room for the header only and frame null.
+struct TcpConn {
+  plat::Socket socket;      // 0 = never had one, -1 = none; written by the
+                            // watchdog too: access through connSocket()
+  std::int32_t port;        // as the caller gave it; low 16 bits are bound
+  std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
+  std::int32_t timeout;     // watchdog limit in ms, 0 = none
+  std::uint32_t startTick;  // tick count when the watchdog was armed
+  std::uint32_t timerId;    // armed timer, 0 = none
+  std::int32_t recvLimit;   // 65544 in a full record, 0 in a listening one
+  std::uint32_t address;    // peer IPv4, network order
+  char hostName[kHostNameMax + 1];
+  plat::SockAddrIn addrBlock;
+  std::uint8_t* frame;  // this record's frame buffer, null in a listening one
+
+  // Watchdog bookkeeping, guarded by the watchdog lock.
+  std::uint32_t wdToken;       // names this record to its armed timer, 0 = none
+  plat::Socket abortedSocket;  // aborted by the watchdog, closed by the owner
+};
+
+// Frame accessors: the header is read and written through memcpy, so the
+// buffer needs no particular alignment.
+[[nodiscard]] std::int32_t frameLength(const TcpConn* rec);
+void setFrameLength(TcpConn* rec, std::int32_t length);
+[[nodiscard]] inline std::uint8_t* framePayload(TcpConn* rec) { return rec->frame + kFrameHeader; }
+
+// The record's socket as the watchdog may have changed it.
+[[nodiscard]] plat::Socket connSocket(const TcpConn* rec);
+void setConnSocket(TcpConn* rec, plat::Socket s);
+
+// ------------------------------------------------------ process-wide state --
+
+inline constexpr int kHostCacheSize = 32;
+struct HostCache {
+  char names[kHostCacheSize][kHostNameMax + 1];
+  std::uint32_t addrs[kHostCacheSize];
+};
+extern HostCache hostCache;  // guarded by the host cache lock (host.cpp)
+[[nodiscard]] int closingFlag();
+void setClosingFlag();
+
+// ---------------------------------------------------------------- error log --
+
+// The library's log path, a constant of each library ("./svrError.log" ...).
+extern const char* const kErrorLogPath;
+
+int writeLog(const char* path, const char* message, int number);
+void tcpError(const char* message, int number);
+
+// Test seam: the clock the log stamps lines with (null restores the system's).
+using LocalTimeFn = void (*)(plat::LocalTime*);
+void setLogClock(LocalTimeFn fn);
+
+// ------------------------------------------------------ records and sockets --
+
+[[nodiscard]] TcpConn* newTcpConn();
+[[nodiscard]] TcpConn* tcpSvInit();
+int releaseTcp(TcpConn* rec);
+int tcpClose(plat::Socket s);
+void freeTcpConn(TcpConn* rec);  // plain free, closingFlag untouched
+
+// ------------------------------------------------ framed send and receive --
+
+[[nodiscard]] int tcpSend(TcpConn* rec);
+[[nodiscard]] int tcpRecv(TcpConn* rec);
+int setTimer(TcpConn* rec);
+int killTimer(TcpConn* rec);
+void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t dw1,
+                             std::uintptr_t dw2);
+
+// ------------------------------------------------------ listening endpoint --
+
+[[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
+[[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
+[[nodiscard]] int tcpSelect(TcpConn* conn);
+int closeSvTcp(TcpConn* conn);
+// Wakes an accept pending on the listener without releasing its socket.
+void interruptListener(TcpConn* listener);
+
+// ------------------------------------------------------ outbound connection --
+
+[[nodiscard]] int getAddr(TcpConn* rec, const char* name);
+[[nodiscard]] int findHost(TcpConn* rec);
+int addHost(TcpConn* rec);
+[[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);
+[[nodiscard]] int tcpConnect(TcpConn* rec);
+int closeClTcp(TcpConn* rec);
+[[nodiscard]] std::int32_t connectTimeoutMs(std::int32_t seconds);
+
+// Test seams: the resolver getAddr calls (null restores the system's) and the
+// pause between connection attempts.
+using ResolveFn = int (*)(const char* name, std::uint32_t* addrNet);
+void setResolver(ResolveFn fn);
+void setConnectPauseMs(std::uint32_t ms);

@@ -1,0 +1,32 @@
+#include "jni/jarray.h"
+
+namespace zelk {
+
+bool copyFromJava(JNIEnv* env, jbyteArray arr, jint len, void* dst) {
+  if (!arr || len < 0) return false;
+  if (len == 0) return true;
+  // A short array makes the copy raise ArrayIndexOutOfBoundsException and
+  // copy nothing; that exception is Java's to see.
+  env->GetByteArrayRegion(arr, 0, len, static_cast<jbyte*>(dst));
+  return !env->ExceptionCheck();
+}
+
+jint copyPrefixFromJava(JNIEnv* env, jbyteArray arr, void* dst, jint cap) {
+  if (!arr) return -1;
+  jint n = env->GetArrayLength(arr);
+  jint take = n < cap ? n : cap;
+  if (take > 0) {
+    env->GetByteArrayRegion(arr, 0, take, static_cast<jbyte*>(dst));
+    if (env->ExceptionCheck()) return -1;
+  }
+  return n;
+}
+
+jbyteArray newJavaArray(JNIEnv* env, const void* src, jint len) {
+  jbyteArray arr = env->NewByteArray(len);
+  if (!arr) return nullptr;
+  if (len > 0) env->SetByteArrayRegion(arr, 0, len, static_cast<const jbyte*>(src));
+  return arr;
+}
+
+}  // namespace zelk

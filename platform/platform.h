@@ -1,0 +1,168 @@
+// The operating-system layer: every OS service the rest of zelk uses.
+//
+// One contract, two backends (platform/posix, platform/win32), chosen in CMake.
+// Nothing above this header includes a system header for sockets, time or
+// timers. Error numbers are the platform's own: errno (or a resolver code) on
+// POSIX, WSAGetLastError()/GetLastError() on Windows.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// A socket handle wide enough for every platform (SOCKET is pointer-sized on
+// 64-bit Windows). -1 is "no socket". The layer never hands out 0, so a
+// zero-filled record can treat 0 as "never had a socket".
+using Socket = std::intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
+// The error the layer reports for "the socket is not connected" (shutdown of
+// an unconnected socket): ENOTCONN on POSIX, WSAENOTCONN (10057) on Windows.
+extern const int kErrNotConn;
+
+// ---------------------------------------------------------------- start-up --
+
+// sockStartup: starts the socket library, version 2.0. Returns 0 or the
+// start-up's own error code. Counted: every success must be balanced by one
+// sockCleanup. POSIX: a counted no-op that always returns 0. Any thread.
+[[nodiscard]] int sockStartup();
+
+// sockCleanup: ends one start-up. Windows: when the count falls to zero the
+// system closes every socket still open in the process. Result ignored by
+// callers. Any thread.
+int sockCleanup();
+
+// ------------------------------------------------------------------ errors --
+
+// lastSockError: the calling thread's last socket-library error
+// (WSAGetLastError / errno). Read it right after the failing call.
+[[nodiscard]] int lastSockError();
+
+// lastSysError: the calling thread's last system error (GetLastError / errno).
+[[nodiscard]] int lastSysError();
+
+// ----------------------------------------------------------------- sockets --
+
+// IPv4 socket address in the system's own layout: family, port (network
+// order), address (network order), 8 zero bytes. Exactly 16 bytes.
+struct SockAddrIn {
+  std::uint16_t family;
+  std::uint16_t portNet;
+  std::uint32_t addrNet;
+  std::uint8_t zero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16, "sockaddr_in is 16 bytes");
+
+inline constexpr std::uint16_t kAfInet = 2;
+
+// Host to network order for a 16-bit port.
+[[nodiscard]] std::uint16_t hostToNet16(std::uint16_t v);
+
+// sockCreate: a blocking IPv4 stream socket, never inherited by child
+// processes. Returns the socket or kNoSocket (error in lastSockError).
+// Never blocks. Any thread.
+[[nodiscard]] Socket sockCreate();
+
+// sockClose: releases the handle. 0 or -1 (lastSockError). Blocks as long as
+// the linger option says. Only the socket's owner calls it: once it returns
+// the number may be reused by any thread.
+[[nodiscard]] int sockClose(Socket s);
+
+// sockSetLinger: SO_LINGER with l_onoff = on, l_linger = seconds. 0 or -1.
+int sockSetLinger(Socket s, int on, int seconds);
+
+// sockSend: one send call, no flags; never raises SIGPIPE. Returns the bytes
+// taken (> 0) or <= 0 on failure (lastSockError). Blocks while the send
+// buffer is full. A signal never ends it early.
+[[nodiscard]] int sockSend(Socket s, const void* buf, int len);
+
+// sockRecv: one receive call, no flags. Returns the bytes received (> 0),
+// 0 when the peer closed, or -1 (lastSockError). Blocks until data arrives.
+[[nodiscard]] int sockRecv(Socket s, void* buf, int len);
+
+// sockShutdownSend: half-close of the sending direction. 0 or -1.
+int sockShutdownSend(Socket s);
+
+// sockInterrupt: wakes every thread blocked in accept, connect, send or recv
+// on s and makes later calls on it fail at once, WITHOUT releasing the
+// handle: its owner still closes it with sockClose. Any thread; the caller
+// must guarantee the owner has not closed s yet. Never blocks.
+void sockInterrupt(Socket s);
+
+// sockPrepareListener: options a listening socket needs before bind so that
+// binding behaves the same on every platform (POSIX: SO_REUSEADDR, so a port
+// held only by TIME_WAIT connections can be bound at once; Windows: none).
+void sockPrepareListener(Socket s);
+
+// sockBind / sockListen: 0 or -1 (lastSockError). Never block.
+[[nodiscard]] int sockBind(Socket s, const SockAddrIn* addr);
+[[nodiscard]] int sockListen(Socket s, int backlog);
+
+// sockAccept: blocks until a client connects; the peer's address goes to
+// *peer. The new socket is blocking and not inherited. kNoSocket on failure
+// (lastSockError), also when sockInterrupt or a close ended the wait.
+[[nodiscard]] Socket sockAccept(Socket listener, SockAddrIn* peer);
+
+// sockConnect: blocks until connected or refused. 0 or -1 (lastSockError).
+// sockInterrupt from another thread ends it with -1.
+[[nodiscard]] int sockConnect(Socket s, const SockAddrIn* addr);
+
+// sockWaitReadable: blocks without a time limit until s has data to read
+// (or the peer closed it); afterwards s is in blocking mode. Returns
+// 0 when readable, kWaitRegisterFailed when s could not be registered for
+// the wait (not a socket, -1), kWaitFailed when the wait ended otherwise;
+// the error is in lastSockError.
+inline constexpr int kWaitRegisterFailed = -1;
+inline constexpr int kWaitFailed = -2;
+[[nodiscard]] int sockWaitReadable(Socket s);
+
+// sockLocalPort: the local port a socket is bound to (host order), or -1.
+// Used by tests and tools that bind port 0.
+[[nodiscard]] int sockLocalPort(Socket s);
+
+// resolveIPv4: the first IPv4 address of a host name or dotted address, in
+// network order. Returns 0, or the platform's resolver error code (never 0).
+// Blocks in the system resolver. Any thread.
+[[nodiscard]] int resolveIPv4(const char* name, std::uint32_t* addrNet);
+
+// -------------------------------------------------------------------- time --
+
+// tickCount: milliseconds since an arbitrary start, wrapping at 2^32
+// (GetTickCount; POSIX: the monotonic clock).
+[[nodiscard]] std::uint32_t tickCount();
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millis;
+};
+// localTime: the local time of day with milliseconds (GetLocalTime).
+void localTime(LocalTime* out);
+
+// sleepMs: the calling thread sleeps ms milliseconds.
+void sleepMs(std::uint32_t ms);
+
+// ------------------------------------------------------------------ timers --
+
+#if defined(_WIN32)
+#define PLAT_TIMERCALL __stdcall
+#else
+#define PLAT_TIMERCALL
+#endif
+
+// The periodic timer's callback, in the shape of the multimedia timer's:
+// timer id, message (0), user value, two further values (0).
+using TimerProc = void(PLAT_TIMERCALL*)(unsigned id, unsigned msg, std::uintptr_t user,
+                                        std::uintptr_t dw1, std::uintptr_t dw2);
+
+// timerSet: a periodic timer whose first firing is periodMs from now and then
+// every periodMs, calling proc(id, 0, user, 0, 0) on the platform's timer
+// thread (Windows: timeSetEvent, resolution 1000 ms; POSIX: one timer thread
+// of this layer, started on first use). Returns the timer id, 0 when no timer
+// was created (error in lastSysError). Never blocks and never calls proc
+// itself, so a caller may hold a lock that proc takes.
+[[nodiscard]] unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user);
+
+// timerKill: stops a timer; no firing starts after it returns (one already
+// running may still finish). Unknown ids are ignored. Safe from inside proc.
+void timerKill(unsigned id);
+
+}  // namespace plat

@@ -1,0 +1,255 @@
+// POSIX backend of the platform contract: sockets, errors, time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
+
+namespace plat {
+
+const int kErrNotConn = ENOTCONN;
+
+namespace {
+
+std::atomic<int> g_startups{0};
+
+// The contract promises that 0 is never a socket: a zero-filled record treats
+// it as "none". If descriptor 0 is free, socket() can return it; move it up.
+Socket avoidZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+int clampLen(int len) { return len < 0 ? 0 : len; }
+
+}  // namespace
+
+int sockStartup() {
+  g_startups.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int sockCleanup() {
+  g_startups.fetch_sub(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int lastSockError() { return errno; }
+int lastSysError() { return errno; }
+
+std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
+
+Socket sockCreate() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+  return avoidZero(fd);
+}
+
+int sockClose(Socket s) {
+  if (s < 0 || s > INT32_MAX) {
+    errno = EBADF;
+    return -1;
+  }
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux: never retry it.
+  int rc = close(static_cast<int>(s));
+  if (rc < 0 && errno == EINTR) return 0;
+  return rc < 0 ? -1 : 0;
+}
+
+int sockSetLinger(Socket s, int on, int seconds) {
+  linger l{};
+  l.l_onoff = on;
+  l.l_linger = seconds;
+  return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
+}
+
+int sockSend(Socket s, const void* buf, int len) {
+  ssize_t n;
+  do {
+    n = send(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockRecv(Socket s, void* buf, int len) {
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockShutdownSend(Socket s) { return shutdown(static_cast<int>(s), SHUT_WR) == 0 ? 0 : -1; }
+
+void sockInterrupt(Socket s) {
+  int fd = static_cast<int>(s);
+  int saved = errno;
+  // Shutting down the receiving side wakes a blocked recv, accept (a
+  // listening socket stops listening) and connect (a connecting socket is
+  // disconnected) without sending anything, so a linger-0 close by the owner
+  // still resets the connection. A blocked send needs the sending side shut
+  // down too; that queues the FIN behind the unsent data, so the reset still
+  // comes first. With nothing unsent no send can be blocked.
+  shutdown(fd, SHUT_RD);
+  int unsent = 0;
+#if defined(SIOCOUTQ)
+  if (ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 1;
+#else
+  unsent = 1;
+#endif
+  if (unsent > 0) shutdown(fd, SHUT_WR);
+  errno = saved;
+}
+
+void sockPrepareListener(Socket s) {
+  int one = 1;
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int sockBind(Socket s, const SockAddrIn* addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = addr->portNet;
+  sa.sin_addr.s_addr = addr->addrNet;
+  return bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sockListen(Socket s, int backlog) { return listen(static_cast<int>(s), backlog) == 0 ? 0 : -1; }
+
+Socket sockAccept(Socket listener, SockAddrIn* peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoSocket;
+  if (peer) {
+    std::memset(peer, 0, sizeof *peer);
+    peer->family = kAfInet;
+    peer->portNet = sa.sin_port;
+    peer->addrNet = sa.sin_addr.s_addr;
+  }
+  return avoidZero(fd);
+}
+
+int sockConnect(Socket s, const SockAddrIn* addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = addr->portNet;
+  sa.sin_addr.s_addr = addr->addrNet;
+  int fd = static_cast<int>(s);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINTR) return -1;
+  // Interrupted by a signal: the connection goes on in the background. Wait
+  // for it to finish and take its outcome.
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc = poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+  }
+}
+
+int sockWaitReadable(Socket s) {
+  if (s < 0 || s > INT32_MAX) {
+    errno = EBADF;
+    return kWaitRegisterFailed;
+  }
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  for (;;) {
+    int rc = poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return kWaitFailed;
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return kWaitRegisterFailed;
+    }
+    // POLLHUP/POLLERR: the receive that follows reports the cause.
+    return 0;
+  }
+}
+
+int sockLocalPort(Socket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  return ntohs(sa.sin_port);
+}
+
+int resolveIPv4(const char* name, std::uint32_t* addrNet) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM && errno != 0) return errno;
+    return rc;  // EAI_* codes are negative, never 0
+  }
+  int out = EAI_NONAME;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET && p->ai_addr) {
+      *addrNet = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
+      out = 0;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::uint32_t tickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void localTime(LocalTime* out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &t);
+  out->year = t.tm_year + 1900;
+  out->month = t.tm_mon + 1;
+  out->day = t.tm_mday;
+  out->hour = t.tm_hour;
+  out->minute = t.tm_min;
+  out->second = t.tm_sec;
+  out->millis = static_cast<int>(ts.tv_nsec / 1000000);
+}
+
+void sleepMs(std::uint32_t ms) {
+  timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace plat

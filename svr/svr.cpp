@@ -1,0 +1,115 @@
+// zelkSvr: the framed TCP server's JNI exports.
+#include <jni.h>
+
+#include <cstring>
+
+#include "core/tcp.h"
+#include "jni/jarray.h"
+#include "jni/registry.h"
+
+const char* const kErrorLogPath = ZELK_ERROR_LOG;
+
+namespace {
+
+enum Kind { kListener = 1, kConnection = 2 };
+
+zelk::HandleRegistry& handles() {
+  static auto* r = new zelk::HandleRegistry;  // lives as long as the process
+  return *r;
+}
+
+void finishListener(void* p) { releaseTcp(static_cast<TcpConn*>(p)); }
+
+void finishConnection(void* p) {
+  auto* conn = static_cast<TcpConn*>(p);
+  closeSvTcp(conn);
+  releaseTcp(conn);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint port) {
+  int rc = plat::sockStartup();
+  if (rc != 0) {
+    tcpError("comTcpSvr:jnSvInit() WSAStartup() failed", rc);
+    return 0;
+  }
+  TcpConn* listener = initSvTcp(port);
+  if (!listener) return 0;
+  jint h = handles().add(listener, kListener, finishListener);
+  if (h == 0) releaseTcp(listener);
+  return h;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint lh) {
+  zelk::Lease listener(handles(), lh, kListener);
+  if (!listener) return 0;
+  TcpConn* conn = newTcpConn();
+  if (!conn) return 0;
+  setConnSocket(conn, acceptTcp(listener.as<TcpConn>()));
+  jint h = handles().add(conn, kConnection, finishConnection);
+  if (h == 0) finishConnection(conn);
+  return h;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(JNIEnv*, jclass, jint ch) {
+  zelk::Lease conn(handles(), ch, kConnection);
+  if (!conn) return -1;
+  return tcpSelect(conn.as<TcpConn>());
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(JNIEnv* env, jclass,
+                                                                       jint ch) {
+  zelk::Lease conn(handles(), ch, kConnection);
+  if (!conn) return nullptr;
+  TcpConn* rec = conn.as<TcpConn>();
+  if (tcpRecv(rec) != 0) return nullptr;
+  return zelk::newJavaArray(env, framePayload(rec), frameLength(rec));
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvGetComp(JNIEnv*, jclass, jint ch) {
+  zelk::Lease conn(handles(), ch, kConnection);
+  if (!conn) return 0;
+  return conn.as<TcpConn>()->comp;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv* env, jclass, jint ch,
+                                                                 jbyteArray msg, jint len) {
+  zelk::Lease conn(handles(), ch, kConnection);
+  if (!conn) return -1;
+  if (len > kSendLimit || len < 0) return -2;
+  TcpConn* rec = conn.as<TcpConn>();
+  if (!zelk::copyFromJava(env, msg, len, framePayload(rec))) return -1;
+  setFrameLength(rec, len);
+  return tcpSend(rec);
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint ch) {
+  {
+    zelk::Lease conn(handles(), ch, kConnection);
+    // A thread still inside a call with this connection is woken; the last
+    // one out closes and frees the record.
+    if (conn && conn.retire() > 0) {
+      plat::Socket s = connSocket(conn.as<TcpConn>());
+      if (s > 0) plat::sockInterrupt(s);
+    }
+  }
+  setClosingFlag();
+  return 0;
+}
+
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint lh) {
+  // Set before the listening socket is touched: an accept that fails because
+  // of this release is not a failure worth a log line.
+  setClosingFlag();
+  {
+    zelk::Lease listener(handles(), lh, kListener);
+    if (listener && listener.retire() > 0) interruptListener(listener.as<TcpConn>());
+  }
+  plat::sockCleanup();
+  return 0;
+}
+
+}  // extern "C"
