@@ -1,0 +1,170 @@
+// Prints frame round trips per second over loopback: through tcpSend/tcpRecv
+// without a watchdog, with one armed (60 s), and a raw send/recv loop of the
+// same bytes; and the cost of one setTimer + killTimer pair.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/tcp.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+const char* const kErrorLogPath = "./benchError.log";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ping-pong figures swing with where the scheduler puts the two threads: pin
+// them to two fixed CPUs so every variant is measured the same way.
+void pinTo(int cpu) {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+#else
+  (void)cpu;
+#endif
+}
+
+plat::SockAddrIn loopback(int port) {
+  plat::SockAddrIn a{};
+  a.family = plat::kAfInet;
+  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
+  const std::uint8_t ip[4] = {127, 0, 0, 1};
+  std::memcpy(&a.addrNet, ip, 4);
+  return a;
+}
+
+struct Pair {
+  plat::Socket a, b;
+};
+
+Pair connectPair() {
+  plat::Socket l = plat::sockCreate();
+  plat::SockAddrIn any = loopback(0);
+  if (plat::sockBind(l, &any) != 0 || plat::sockListen(l, 1) != 0) std::abort();
+  plat::SockAddrIn to = loopback(plat::sockLocalPort(l));
+  Pair p{plat::sockCreate(), plat::kNoSocket};
+  if (plat::sockConnect(p.a, &to) != 0) std::abort();
+  p.b = plat::sockAccept(l, nullptr);
+  (void)plat::sockClose(l);
+  return p;
+}
+
+bool rawExact(plat::Socket s, std::uint8_t* buf, int len, bool sending) {
+  int off = 0;
+  while (off < len) {
+    int n =
+        sending ? plat::sockSend(s, buf + off, len - off) : plat::sockRecv(s, buf + off, len - off);
+    if (n <= 0) return false;
+    off += n;
+  }
+  return true;
+}
+
+double rawLoop(int payload, int iters) {
+  Pair p = connectPair();
+  int frame = kFrameHeader + payload;
+  std::thread echo([&] {
+    pinTo(1);
+    std::vector<std::uint8_t> buf(frame);
+    for (int i = 0; i < iters; ++i) {
+      if (!rawExact(p.b, buf.data(), frame, false) || !rawExact(p.b, buf.data(), frame, true))
+        break;
+    }
+  });
+  std::vector<std::uint8_t> buf(frame, 0x5A);
+  std::memcpy(buf.data(), &payload, 4);
+  auto t0 = Clock::now();
+  for (int i = 0; i < iters; ++i) {
+    if (!rawExact(p.a, buf.data(), frame, true) || !rawExact(p.a, buf.data(), frame, false))
+      std::abort();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  echo.join();
+  (void)plat::sockClose(p.a);
+  (void)plat::sockClose(p.b);
+  return iters / secs;
+}
+
+double coreLoop(int payload, int iters, std::int32_t timeoutMs) {
+  Pair p = connectPair();
+  TcpConn* cli = newTcpConn();
+  TcpConn* svr = newTcpConn();
+  setConnSocket(cli, p.a);
+  setConnSocket(svr, p.b);
+  cli->timeout = timeoutMs;  // the server side never has a watchdog
+  std::thread echo([&] {
+    pinTo(1);
+    for (int i = 0; i < iters; ++i) {
+      if (tcpRecv(svr) != 0 || tcpSend(svr) != 0) break;
+    }
+  });
+  std::memset(framePayload(cli), 0x5A, payload);
+  auto t0 = Clock::now();
+  for (int i = 0; i < iters; ++i) {
+    setFrameLength(cli, payload);
+    if (tcpSend(cli) != 0 || tcpRecv(cli) != 0) std::abort();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  echo.join();
+  releaseTcp(cli);
+  releaseTcp(svr);
+  return iters / secs;
+}
+
+double timerPairNs(int iters) {
+  TcpConn* rec = newTcpConn();
+  rec->timeout = 60000;
+  auto t0 = Clock::now();
+  for (int i = 0; i < iters; ++i) {
+    setTimer(rec);
+    killTimer(rec);
+  }
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iters;
+  releaseTcp(rec);
+  return ns;
+}
+
+template <class F>
+double best(int runs, F f) {
+  double b = 0;
+  for (int i = 0; i < runs; ++i) b = std::max(b, f());
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iters = argc > 1 ? std::atoi(argv[1]) : 20000;
+  pinTo(0);
+  (void)plat::sockStartup();
+  std::printf("frame round trips per second over loopback (best of 5 interleaved runs of %d)\n",
+              iters);
+  std::printf("%8s %14s %14s %14s %10s %10s\n", "payload", "raw loop", "core", "core+watchdog",
+              "core/raw", "wd cost");
+  for (int payload : {16, 1024, 65536}) {
+    int n = payload >= 65536 ? iters / 4 : iters;
+    // Interleaved, best of five each, so a passing disturbance hits all three.
+    double raw = 0, core = 0, wd = 0;
+    for (int r = 0; r < 5; ++r) {
+      raw = std::max(raw, rawLoop(payload, n));
+      core = std::max(core, coreLoop(payload, n, 0));
+      wd = std::max(wd, coreLoop(payload, n, 60000));
+    }
+    std::printf("%8d %14.0f %14.0f %14.0f %9.3fx %9.2f%%\n", payload, raw, core, wd, raw / core,
+                100.0 * (core - wd) / core);
+  }
+  std::printf("setTimer + killTimer pair: %.0f ns\n", timerPairNs(200000));
+  (void)plat::sockCleanup();
+  return 0;
+}
