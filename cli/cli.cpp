@@ -93,10 +93,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClClose(JNIEnv*, jclas
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint h) {
   {
     zelk::Lease rec(handles(), h, kClient);
-    if (rec && rec.retire() > 0) {
-      plat::Socket s = connSocket(rec.as<TcpConn>());
-      if (s > 0) plat::sockInterrupt(s);
-    }
+    if (rec && rec.retire() > 0) interruptConn(rec.as<TcpConn>());
   }
   setClosingFlag();  // as releaseTcp does, for a handle of 0 too
   plat::sockCleanup();

@@ -62,11 +62,6 @@ plat::Socket acceptTcp(TcpConn* listener) {
   return s;
 }
 
-void interruptListener(TcpConn* listener) {
-  plat::Socket s = connSocket(listener);
-  if (s != plat::kNoSocket && s != 0) plat::sockInterrupt(s);
-}
-
 int tcpSelect(TcpConn* conn) {
   int rc = plat::sockWaitReadable(connSocket(conn));
   if (rc == plat::kWaitRegisterFailed) {

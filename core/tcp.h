@@ -105,8 +105,10 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 [[nodiscard]] int tcpSelect(TcpConn* conn);
 int closeSvTcp(TcpConn* conn);
-// Wakes an accept pending on the listener without releasing its socket.
-void interruptListener(TcpConn* listener);
+// Wakes any call blocked on the record's socket (an accept on a listener, a
+// select, send or receive on a connection) without releasing the socket, for
+// a record that is being ended while another thread is inside a call with it.
+void interruptConn(TcpConn* rec);
 
 // ------------------------------------------------------ outbound connection --
 

@@ -73,6 +73,14 @@ void closeAborted(plat::Socket s) {
 
 std::mutex& watchdogLock() { return g_wdLock; }
 
+void interruptConn(TcpConn* rec) {
+  // Under the watchdog lock: a socket the watchdog has just aborted is no
+  // longer the record's, and its owner may already have closed it.
+  std::lock_guard lock(g_wdLock);
+  plat::Socket s = connSocket(rec);
+  if (s != plat::kNoSocket && s != 0) plat::sockInterrupt(s);
+}
+
 void reapAborted(TcpConn* rec) {
   plat::Socket s;
   {

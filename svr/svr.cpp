@@ -91,10 +91,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclas
     zelk::Lease conn(handles(), ch, kConnection);
     // A thread still inside a call with this connection is woken; the last
     // one out closes and frees the record.
-    if (conn && conn.retire() > 0) {
-      plat::Socket s = connSocket(conn.as<TcpConn>());
-      if (s > 0) plat::sockInterrupt(s);
-    }
+    if (conn && conn.retire() > 0) interruptConn(conn.as<TcpConn>());
   }
   setClosingFlag();
   return 0;
@@ -106,7 +103,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
   setClosingFlag();
   {
     zelk::Lease listener(handles(), lh, kListener);
-    if (listener && listener.retire() > 0) interruptListener(listener.as<TcpConn>());
+    if (listener && listener.retire() > 0) interruptConn(listener.as<TcpConn>());
   }
   plat::sockCleanup();
   return 0;
