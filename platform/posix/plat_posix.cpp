@@ -100,15 +100,25 @@ int sockRecv(Socket s, void* buf, int len) {
 
 int sockShutdownSend(Socket s) { return shutdown(static_cast<int>(s), SHUT_WR) == 0 ? 0 : -1; }
 
+namespace {
+// A descriptor that is no socket: an interrupted socket's number is made to
+// name it, so every later call on that number fails at once (ENOTSOCK) while
+// the number itself stays taken until the owner closes it.
+int deadDescriptor() {
+  static int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+}  // namespace
+
 void sockInterrupt(Socket s) {
   int fd = static_cast<int>(s);
   int saved = errno;
   // Shutting down the receiving side wakes a blocked recv, accept (a
   // listening socket stops listening) and connect (a connecting socket is
-  // disconnected) without sending anything, so a linger-0 close by the owner
-  // still resets the connection. A blocked send needs the sending side shut
-  // down too; that queues the FIN behind the unsent data, so the reset still
-  // comes first. With nothing unsent no send can be blocked.
+  // disconnected) without sending anything, so the linger-0 release that
+  // follows still resets the connection. A blocked send needs the sending
+  // side shut down too; that queues the FIN behind the unsent data, so the
+  // reset still comes first. With nothing unsent no send can be blocked.
   shutdown(fd, SHUT_RD);
   int unsent = 0;
 #if defined(SIOCOUTQ)
@@ -117,6 +127,12 @@ void sockInterrupt(Socket s) {
   unsent = 1;
 #endif
   if (unsent > 0) shutdown(fd, SHUT_WR);
+  // Calls not yet started (a connect about to begin, a receive with data
+  // still queued) must fail too: swap the socket out from under the number.
+  // A call still inside the kernel keeps the socket until it returns; then
+  // the socket is released with whatever linger it has.
+  int dead = deadDescriptor();
+  if (dead >= 0) dup3(dead, fd, O_CLOEXEC);
   errno = saved;
 }
 

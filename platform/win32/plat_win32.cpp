@@ -1,0 +1,457 @@
+// The Win32 backend of the operating-system layer: Winsock 2, the multimedia
+// timers and the kernel's time services.
+//
+// Interrupting a blocked call. closesocket is the only documented way to end
+// a plain blocking Winsock call from another thread, and it releases the
+// handle, which must stay with its owner. So the four calls that block
+// (accept, connect, send, recv) run here as overlapped operations (AcceptEx,
+// ConnectEx, WSASend, WSARecv) on which the caller's thread waits, and
+// sockInterrupt cancels them with CancelIoEx, which is documented for
+// overlapped I/O issued by any thread on the handle. A socket that was
+// interrupted is remembered until its owner closes it, so that a call made
+// after the interrupt fails at once. The check of that mark and the start of
+// an operation happen under one lock that sockInterrupt also takes: an
+// interrupt either sees the operation pending and cancels it, or comes
+// first and the operation is never started. Either way nothing can slip in
+// between and block for good. Calls ended or refused that way report
+// WSAEINTR, as a blocking call ended by a close does.
+//
+// shutdown is no substitute: it does not end a pending request under wine,
+// and it cannot touch a listener or a socket that is not yet connected.
+
+// winsock2.h before windows.h, and both before the headers that build on them.
+#include <winsock2.h>
+// (kept apart so that include sorting leaves the order alone)
+#include <windows.h>
+// (likewise)
+#include <mmsystem.h>
+#include <mswsock.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace plat {
+
+static_assert(sizeof(SockAddrIn) == sizeof(sockaddr_in), "SockAddrIn is sockaddr_in");
+static_assert(offsetof(SockAddrIn, portNet) == offsetof(sockaddr_in, sin_port));
+static_assert(offsetof(SockAddrIn, addrNet) == offsetof(sockaddr_in, sin_addr));
+static_assert(kAfInet == AF_INET);
+static_assert(sizeof(Socket) == sizeof(SOCKET), "a Socket holds a SOCKET");
+
+const int kErrNotConn = WSAENOTCONN;
+
+namespace {
+
+// The error every call reports once sockInterrupt has ended it or refuses it.
+constexpr int kErrInterrupted = WSAEINTR;
+
+[[nodiscard]] SOCKET toSock(Socket s) { return static_cast<SOCKET>(s); }
+[[nodiscard]] Socket fromSock(SOCKET s) {
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+// ------------------------------------------------------- interrupted sockets --
+
+// Sockets that sockInterrupt has ended and their owners have not yet closed.
+// Few at any time (one per aborted operation until its owner's close), so a
+// vector scanned linearly serves. SRWLOCK needs no initialisation, so loading
+// the library runs no code for it.
+SRWLOCK gInterruptLock = SRWLOCK_INIT;
+std::vector<SOCKET> gInterrupted;
+
+class InterruptGuard {
+ public:
+  InterruptGuard() { AcquireSRWLockExclusive(&gInterruptLock); }
+  ~InterruptGuard() { ReleaseSRWLockExclusive(&gInterruptLock); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+// Callers hold the lock.
+[[nodiscard]] bool isInterruptedLocked(SOCKET s) {
+  return std::find(gInterrupted.begin(), gInterrupted.end(), s) != gInterrupted.end();
+}
+
+void forgetInterrupted(SOCKET s) {
+  InterruptGuard guard;
+  std::erase(gInterrupted, s);
+}
+
+// Keeps the thread's socket error across clean-up calls that may change it.
+class SavedSockError {
+ public:
+  SavedSockError() : err_(WSAGetLastError()) {}
+  ~SavedSockError() { WSASetLastError(err_); }
+  SavedSockError(const SavedSockError&) = delete;
+  SavedSockError& operator=(const SavedSockError&) = delete;
+
+ private:
+  int err_;
+};
+
+// ------------------------------------------------------------ socket handles --
+
+// A new overlapped IPv4 stream socket that launched processes do not inherit.
+// Systems older than Windows 7 SP1 refuse WSA_FLAG_NO_HANDLE_INHERIT with
+// WSAEINVAL; there the handle is made non-inheritable afterwards. The window
+// in which a process launched by another thread could inherit it is small
+// and exists only on those systems.
+[[nodiscard]] SOCKET rawSocket() {
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0,
+                        WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) {
+      SavedSockError keep;
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  return s;
+}
+
+// rawSocket, never 0: callers' zero-filled records read 0 as "no socket yet".
+// Should the system hand out 0, a second socket is taken while 0 is still
+// open (so it differs) and 0 is given back.
+[[nodiscard]] SOCKET newSocket() {
+  SOCKET s = rawSocket();
+  if (s == 0) {
+    SOCKET other = rawSocket();
+    SavedSockError keep;
+    closesocket(s);
+    s = other;
+  }
+  // A fresh number cannot carry a mark of its own yet: any mark on it was
+  // left by an earlier socket with the same number that went away without
+  // sockClose (a clean-up that closed everything, for instance).
+  if (s != INVALID_SOCKET) forgetInterrupted(s);
+  return s;
+}
+
+// Closes a socket of our own that never reached a caller.
+void discardSocket(SOCKET s) {
+  SavedSockError keep;
+  closesocket(s);
+}
+
+// ------------------------------------------------------- overlapped requests --
+
+// One overlapped request and the event it signals. Always waited for before
+// it goes out of scope: the system writes into it until the request ends.
+class Request {
+ public:
+  Request() { ov_.hEvent = WSACreateEvent(); }
+  ~Request() {
+    if (ov_.hEvent != WSA_INVALID_EVENT) {
+      SavedSockError keep;
+      WSACloseEvent(ov_.hEvent);
+    }
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  [[nodiscard]] bool ok() const { return ov_.hEvent != WSA_INVALID_EVENT; }
+  [[nodiscard]] WSAOVERLAPPED* ov() { return &ov_; }
+
+ private:
+  WSAOVERLAPPED ov_{};
+};
+
+// Starts an overlapped request on s with start(ov) unless s was interrupted,
+// and waits until it ends. start returns TRUE when the request completed at
+// once, FALSE with the socket error set otherwise (WSA_IO_PENDING: under
+// way). True with *bytes set on success; false with the socket error set on
+// failure, kErrInterrupted when sockInterrupt ended or refused it.
+template <class Start>
+[[nodiscard]] bool runRequest(SOCKET s, DWORD* bytes, Start start) {
+  Request req;
+  if (!req.ok()) return false;
+  {
+    InterruptGuard guard;
+    if (isInterruptedLocked(s)) {
+      WSASetLastError(kErrInterrupted);
+      return false;
+    }
+    // Starting never blocks; the wait comes after the lock is released.
+    if (!start(req.ov())) {
+      const int err = WSAGetLastError();
+      if (err != WSA_IO_PENDING) {
+        WSASetLastError(err);
+        return false;
+      }
+    }
+  }
+  // The event is signalled whether the request completed at once or later.
+  WSAOVERLAPPED* ov = req.ov();
+  if (WSAWaitForMultipleEvents(1, &ov->hEvent, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    // Cannot happen with a valid event; the request must still end before
+    // its block is released, so cancel it and wait on the result itself.
+    CancelIoEx(reinterpret_cast<HANDLE>(s), reinterpret_cast<LPOVERLAPPED>(ov));
+  }
+  DWORD flags = 0;
+  if (WSAGetOverlappedResult(s, ov, bytes, TRUE, &flags)) return true;
+  int err = WSAGetLastError();
+  if (err == WSA_OPERATION_ABORTED) {
+    InterruptGuard guard;
+    if (isInterruptedLocked(s)) err = kErrInterrupted;
+  }
+  WSASetLastError(err);
+  return false;
+}
+
+// The extension functions belong to the provider of the socket; they are
+// looked up per call, as a pointer kept across a clean-up could outlive the
+// provider's module.
+template <class Fn>
+[[nodiscard]] bool extension(SOCKET s, GUID id, Fn* fn) {
+  DWORD bytes = 0;
+  *fn = nullptr;
+  return WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, fn, sizeof *fn, &bytes,
+                  nullptr, nullptr) == 0 &&
+         *fn != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up --
+
+int sockStartup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 0), &data);
+}
+
+int sockCleanup() { return WSACleanup(); }
+
+// ------------------------------------------------------------------ errors --
+
+int lastSockError() { return WSAGetLastError(); }
+int lastSysError() { return static_cast<int>(GetLastError()); }
+
+// ----------------------------------------------------------------- sockets --
+
+std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
+
+Socket sockCreate() { return fromSock(newSocket()); }
+
+int sockClose(Socket s) {
+  // Forgotten before the close: once closesocket returns, the number may
+  // belong to another thread's new socket, which must not inherit the mark.
+  forgetInterrupted(toSock(s));
+  return closesocket(toSock(s)) == 0 ? 0 : -1;
+}
+
+int sockSetLinger(Socket s, int on, int seconds) {
+  linger l{};
+  l.l_onoff = static_cast<u_short>(on);
+  l.l_linger = static_cast<u_short>(seconds);
+  return setsockopt(toSock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+                    sizeof l) == 0
+             ? 0
+             : -1;
+}
+
+int sockSend(Socket s, const void* buf, int len) {
+  if (len < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  WSABUF wb{static_cast<ULONG>(len), static_cast<char*>(const_cast<void*>(buf))};
+  DWORD sent = 0;
+  const SOCKET h = toSock(s);
+  const bool ok = runRequest(h, &sent, [&](WSAOVERLAPPED* ov) {
+    DWORD now = 0;
+    return WSASend(h, &wb, 1, &now, 0, ov, nullptr) == 0;
+  });
+  return ok ? static_cast<int>(sent) : -1;
+}
+
+int sockRecv(Socket s, void* buf, int len) {
+  // An overlapped receive of 0 bytes would wait for data; a receive of
+  // nothing has nothing to wait for.
+  if (len <= 0) {
+    if (len == 0) return 0;
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  WSABUF wb{static_cast<ULONG>(len), static_cast<char*>(buf)};
+  DWORD got = 0;
+  const SOCKET h = toSock(s);
+  const bool ok = runRequest(h, &got, [&](WSAOVERLAPPED* ov) {
+    DWORD now = 0;
+    DWORD flags = 0;
+    return WSARecv(h, &wb, 1, &now, &flags, ov, nullptr) == 0;
+  });
+  return ok ? static_cast<int>(got) : -1;
+}
+
+int sockShutdownSend(Socket s) { return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1; }
+
+void sockInterrupt(Socket s) {
+  if (s == kNoSocket || s == 0) return;
+  const SOCKET h = toSock(s);
+  InterruptGuard guard;
+  SavedSockError keep;
+  if (!isInterruptedLocked(h)) {
+    try {
+      gInterrupted.push_back(h);
+    } catch (const std::bad_alloc&) {
+      // Without the mark a call started after this one is not refused, but
+      // the one under way is still cancelled below.
+    }
+  }
+  // Cancels the requests of every thread on s; does not wait for them.
+  CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr);
+}
+
+void sockPrepareListener(Socket) {
+  // Winsock already binds a port held only by TIME_WAIT connections and
+  // refuses one held by a live listener: nothing to set.
+}
+
+int sockBind(Socket s, const SockAddrIn* addr) {
+  return bind(toSock(s), reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0 ? 0 : -1;
+}
+
+int sockListen(Socket s, int backlog) { return listen(toSock(s), backlog) == 0 ? 0 : -1; }
+
+Socket sockAccept(Socket listener, SockAddrIn* peer) {
+  const SOCKET l = toSock(listener);
+  LPFN_ACCEPTEX acceptEx = nullptr;
+  if (!extension(l, WSAID_ACCEPTEX, &acceptEx)) return kNoSocket;
+  const SOCKET a = newSocket();
+  if (a == INVALID_SOCKET) return kNoSocket;
+
+  // AcceptEx stores both addresses, each with 16 bytes to spare, and reads
+  // no data with the connection.
+  constexpr DWORD kAddrRoom = sizeof(sockaddr_in) + 16;
+  char addrs[2 * kAddrRoom];
+  DWORD bytes = 0;
+  const bool ok = runRequest(l, &bytes, [&](WSAOVERLAPPED* ov) {
+    DWORD now = 0;
+    return acceptEx(l, a, addrs, 0, kAddrRoom, kAddrRoom, &now, ov) != FALSE;
+  });
+  // The accepted socket takes the listener's properties; without this,
+  // shutdown and getpeername refuse it.
+  if (!ok || setsockopt(a, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&l),
+                        sizeof l) != 0) {
+    discardSocket(a);
+    return kNoSocket;
+  }
+  if (peer != nullptr) {
+    sockaddr_in from{};
+    int fromLen = sizeof from;
+    SavedSockError keep;
+    if (getpeername(a, reinterpret_cast<sockaddr*>(&from), &fromLen) != 0) from = sockaddr_in{};
+    static_assert(sizeof from == sizeof *peer);
+    CopyMemory(peer, &from, sizeof from);
+  }
+  return fromSock(a);
+}
+
+int sockConnect(Socket s, const SockAddrIn* addr) {
+  const SOCKET h = toSock(s);
+  LPFN_CONNECTEX connectEx = nullptr;
+  if (!extension(h, WSAID_CONNECTEX, &connectEx)) return -1;
+  // ConnectEx wants a bound socket; connect would bind it the same way. A
+  // socket that is bound already answers WSAEINVAL and is used as it is.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (bind(h, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 &&
+      WSAGetLastError() != WSAEINVAL) {
+    return -1;
+  }
+  DWORD bytes = 0;
+  const bool ok = runRequest(h, &bytes, [&](WSAOVERLAPPED* ov) {
+    return connectEx(h, reinterpret_cast<const sockaddr*>(addr), sizeof *addr, nullptr, 0, nullptr,
+                     ov) != FALSE;
+  });
+  if (!ok) return -1;
+  // Gives the socket the state of a connected one (shutdown, getpeername).
+  return setsockopt(h, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == 0 ? 0 : -1;
+}
+
+int sockWaitReadable(Socket s) {
+  const SOCKET h = toSock(s);
+  const WSAEVENT ev = WSACreateEvent();
+  if (ev == WSA_INVALID_EVENT) return kWaitRegisterFailed;
+  int result = 0;
+  if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
+    result = kWaitRegisterFailed;
+  } else {
+    if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+      result = kWaitFailed;
+    }
+    // The registration made the socket non-blocking: withdraw it and go
+    // back to blocking mode, so that a frame arriving in pieces is waited
+    // for rather than failed with WSAEWOULDBLOCK.
+    SavedSockError keep;
+    WSAEventSelect(h, nullptr, 0);
+    u_long nonBlocking = 0;
+    ioctlsocket(h, FIONBIO, &nonBlocking);
+  }
+  SavedSockError keep;
+  WSACloseEvent(ev);
+  return result;
+}
+
+int sockLocalPort(Socket s) {
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (getsockname(toSock(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  return ntohs(local.sin_port);
+}
+
+int resolveIPv4(const char* name, std::uint32_t* addrNet) {
+  const hostent* h = gethostbyname(name);
+  if (h == nullptr) {
+    const int err = WSAGetLastError();
+    return err != 0 ? err : WSANO_DATA;
+  }
+  if (h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list == nullptr ||
+      h->h_addr_list[0] == nullptr) {
+    WSASetLastError(WSANO_DATA);
+    return WSANO_DATA;
+  }
+  CopyMemory(addrNet, h->h_addr_list[0], 4);
+  return 0;
+}
+
+// -------------------------------------------------------------------- time --
+
+std::uint32_t tickCount() { return GetTickCount(); }
+
+void localTime(LocalTime* out) {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  out->year = t.wYear;
+  out->month = t.wMonth;
+  out->day = t.wDay;
+  out->hour = t.wHour;
+  out->minute = t.wMinute;
+  out->second = t.wSecond;
+  out->millis = t.wMilliseconds;
+}
+
+void sleepMs(std::uint32_t ms) { Sleep(ms); }
+
+// ------------------------------------------------------------------ timers --
+
+unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
+  // TimerProc has the multimedia callback's shape and calling convention;
+  // only the spelling of its pointer-sized integers differs (uintptr_t
+  // against DWORD_PTR), so the system calls proc directly.
+  static_assert(sizeof(std::uintptr_t) == sizeof(DWORD_PTR));
+  return timeSetEvent(periodMs, 1000, reinterpret_cast<LPTIMECALLBACK>(proc),
+                      static_cast<DWORD_PTR>(user), TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+}
+
+void timerKill(unsigned id) {
+  // Unknown ids come back as MMSYSERR_INVALPARAM, which is ignored. The
+  // multimedia timer explicitly allows this call inside a callback.
+  if (id != 0) timeKillEvent(id);
+}
+
+}  // namespace plat
