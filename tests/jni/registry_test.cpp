@@ -23,7 +23,8 @@ TEST(Registry, OnlyLiveHandlesOfTheRightKindNameTheirRecord) {
 
   EXPECT_EQ(reg.acquire(0, 1), nullptr);
   EXPECT_EQ(reg.acquire(h, 2), nullptr) << "other kind";
-  for (jint forged : {h + 1, h ^ (1 << 20), -h, h | 0x40000000, 1, 0x7FFFFFFF, -1}) {
+  for (jint forged :
+       std::initializer_list<jint>{h + 1, h ^ (1 << 20), -h, h | 0x40000000, 1, 0x7FFFFFFF, -1}) {
     if (forged == h) continue;
     EXPECT_EQ(reg.acquire(forged, 1), nullptr) << forged;
   }
