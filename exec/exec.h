@@ -1,0 +1,45 @@
+// The process library's JNI exports, for the class marlovex.corvane.zelkExec
+// (static native methods). Results, in brief:
+//   jnSystem  the interpreter's exit status; -1 for a length outside 1..511 or
+//             no interpreter
+//   jnExecute the process handle; -1 for a command length outside 1..511 or a
+//             failed start (logged to runhost.log), -2 for a directory length
+//             outside 1..511
+//   jnWait    the exit code; -9999 still running at the time limit (handle
+//             stays open), 125 for the handle -1, 127 when the wait failed
+//   jnTerm    the exit code if the process ends within 200 ms, else 555 after
+//             ending it; 125 for the handle -1, 127 when the wait failed
+// A null array is refused like a bad length of that argument. An array
+// shorter than its length leaves the JVM's ArrayIndexOutOfBoundsException
+// pending and gives the same refusal (-1 for the command, -2 for the
+// directory); nothing is run or logged.
+#pragma once
+
+#include <jni.h>
+
+#ifdef ZELK_EXEC_BUILD
+#define ZELK_EXEC_API JNIEXPORT
+#else
+#define ZELK_EXEC_API JNIIMPORT
+#endif
+
+extern "C" {
+
+ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnSystem(JNIEnv* env, jclass cls,
+                                                                   jbyteArray command,
+                                                                   jint length) noexcept;
+
+ZELK_EXEC_API jlong JNICALL Java_marlovex_corvane_zelkExec_jnExecute(JNIEnv* env, jclass cls,
+                                                                     jbyteArray command,
+                                                                     jint commandLength,
+                                                                     jbyteArray directory,
+                                                                     jint directoryLength) noexcept;
+
+ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv* env, jclass cls,
+                                                                 jlong handle,
+                                                                 jint milliseconds) noexcept;
+
+ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv* env, jclass cls,
+                                                                 jlong handle) noexcept;
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+package marlovex.corvane;
+
+/**
+ * The process launcher: run a command line through the command interpreter, start a program
+ * without a window in a working directory, wait for it with a time limit, end it. Every method is
+ * a thin call into the native library {@code zelkExec}.
+ *
+ * <p>Texts are passed as bytes of the system's code page with an explicit length of 1 to 511
+ * bytes; a zero byte ends the text early. A process handle is a {@code long}; -1 means "no
+ * process". A handle is closed by the {@link #jnWait} or {@link #jnTerm} call that returns
+ * anything but -9999 or 125, and must not be used afterwards. A failed start is written to {@code
+ * runhost.log} in the process's current directory (the first line of a run replaces the file).
+ */
+public final class zelkExec {
+  static {
+    System.loadLibrary("zelkExec");
+  }
+
+  private zelkExec() {}
+
+  /**
+   * Runs the first {@code length} bytes of {@code command} through the command interpreter and
+   * waits until it ends.
+   *
+   * @return the interpreter's exit status; -1 when {@code length} lies outside 1..511 or no
+   *     interpreter could be started
+   */
+  public static native int jnSystem(byte[] command, int length);
+
+  /**
+   * Starts a program without a window. Its first word names the program; it runs in {@code
+   * directory}, with this process's environment and inheritable handles.
+   *
+   * @return the process handle; -1 when {@code commandLength} lies outside 1..511 or the start
+   *     failed (logged); -2 when {@code directoryLength} lies outside 1..511
+   */
+  public static native long jnExecute(
+      byte[] command, int commandLength, byte[] directory, int directoryLength);
+
+  /**
+   * Waits for the process at most {@code milliseconds} (-1: without limit; 0: test once).
+   *
+   * @return its exit code; -9999 when it still runs (the handle stays open); 125 for the handle
+   *     -1; 127 when the wait failed or the handle was refused
+   */
+  public static native int jnWait(long handle, int milliseconds);
+
+  /**
+   * Ends the process: gives it 200 ms to end by itself, then terminates it.
+   *
+   * @return its exit code if it ended within the 200 ms; 555 when it was terminated; 125 for the
+   *     handle -1; 127 when the wait failed or the handle was refused
+   */
+  public static native int jnTerm(long handle);
+}

@@ -1,0 +1,110 @@
+// Helpers for the launcher suites: call the exports through a fake JNIEnv,
+// find the probe program, read the files it and the library leave behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "exec/exec.h"
+#include "tests/fakejni/fake_jni.h"
+
+namespace exectest {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+inline constexpr const char* kLineEnd = "\r\n";  // the log is written in text mode
+#else
+inline constexpr bool kWindows = false;
+inline constexpr const char* kLineEnd = "\n";
+#endif
+
+// The probe's path as the launched-from side spells it (Windows under wine:
+// the Unix path through drive Z:).
+inline std::string probe() {
+  std::string p = ZELK_EXEC_PROBE;
+  if (kWindows && !p.empty() && p[0] == '/') {
+    p = "Z:" + p;
+    for (char& c : p)
+      if (c == '/') c = '\\';
+  }
+  return p;
+}
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A new empty directory below the current one; its absolute path.
+inline std::string freshDir(const std::string& name) {
+  fs::path d = fs::absolute(name);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d.string();
+}
+
+// Waits (bounded) for a file that a started program writes.
+inline bool waitForFile(const fs::path& p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// "probe sleep <ms> <code>": a program that runs ms milliseconds.
+inline std::string sleeper(int ms, int code) {
+  return probe() + " sleep " + std::to_string(ms) + " " + std::to_string(code);
+}
+
+// The exports, with arrays made from strings (length = the string's size
+// unless given).
+struct Launcher {
+  fakejni::Env env;
+
+  jint system(std::string_view command) {
+    return system(command, static_cast<jint>(command.size()));
+  }
+  jint system(std::string_view command, jint length) {
+    return Java_marlovex_corvane_zelkExec_jnSystem(env.jni(), nullptr, env.array(command), length);
+  }
+  jlong execute(std::string_view command, std::string_view directory) {
+    return execute(command, static_cast<jint>(command.size()), directory,
+                   static_cast<jint>(directory.size()));
+  }
+  jlong execute(std::string_view command, jint commandLength, std::string_view directory,
+                jint directoryLength) {
+    return Java_marlovex_corvane_zelkExec_jnExecute(env.jni(), nullptr, env.array(command),
+                                                    commandLength, env.array(directory),
+                                                    directoryLength);
+  }
+  jint wait(jlong h, jint ms) {
+    return Java_marlovex_corvane_zelkExec_jnWait(env.jni(), nullptr, h, ms);
+  }
+  jint term(jlong h) { return Java_marlovex_corvane_zelkExec_jnTerm(env.jni(), nullptr, h); }
+};
+
+// Platform parts, in exec_posix_util.cpp / exec_win32_util.cpp.
+
+// Blocks until the process behind a handle of jnExecute has ended, without
+// closing or reaping it.
+void waitEndedKeepOpen(jlong handle);
+// Sets an environment variable so that started programs inherit it.
+void setEnv(const char* name, const char* value);
+// Creates a file open for writing through an inheritable handle (a
+// descriptor without close-on-exec on POSIX); returns the handle's value.
+std::intptr_t openInheritable(const std::string& path);
+void closeInheritable(std::intptr_t handle);
+
+}  // namespace exectest

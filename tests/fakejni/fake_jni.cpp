@@ -1,0 +1,215 @@
+#include "tests/fakejni/fake_jni.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace fakejni {
+
+const char* exceptionName(Exception e) {
+  switch (e) {
+    case Exception::None:
+      return "none";
+    case Exception::ArrayIndexOutOfBounds:
+      return "java.lang.ArrayIndexOutOfBoundsException";
+    case Exception::NegativeArraySize:
+      return "java.lang.NegativeArraySizeException";
+    case Exception::OutOfMemory:
+      return "java.lang.OutOfMemoryError";
+  }
+  return "?";
+}
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const char* detail) {
+  std::fprintf(stderr, "fake JNIEnv: %s: %s\n", what, detail);
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct FakeArray {
+  std::vector<std::uint8_t> data;
+};
+
+// The JNIEnv first, so a JNIEnv* leads back to its Env's state.
+struct Holder {
+  JNIEnv env;
+  Env::State* state;
+};
+static_assert(std::is_standard_layout_v<Holder>, "JNIEnv* -> Holder* needs a standard layout");
+
+constexpr std::size_t kSlots = sizeof(JNINativeInterface_) / sizeof(void*);
+
+template <std::size_t N>
+void JNICALL unimplemented() {
+  std::fprintf(stderr,
+               "fake JNIEnv: function table slot %zu (JNINativeInterface_ entry %zu after the 4 "
+               "reserved ones) is not implemented; add it to tests/fakejni\n",
+               N, N - 4);
+  std::fflush(stderr);
+  std::abort();
+}
+
+template <std::size_t... I>
+void fillUnimplemented(JNINativeInterface_* table, std::index_sequence<I...>) {
+  using Slot = void(JNICALL*)();
+  static_assert(sizeof(Slot) == sizeof(void*), "a table slot holds one function pointer");
+  const Slot slots[] = {&unimplemented<I>...};
+  std::memcpy(table, slots, sizeof slots);
+}
+
+}  // namespace
+
+struct Env::State {
+  Holder holder;
+  JNINativeInterface_ table;
+  mutable std::mutex lock;  // arrays and failNext
+  std::unordered_map<const void*, std::unique_ptr<FakeArray>> arrays;
+  Exception pending = Exception::None;
+  bool failNextNew = false;
+
+  static State& of(JNIEnv* env) { return *reinterpret_cast<Holder*>(env)->state; }
+
+  FakeArray& arrayOf(jarray a, const char* function) const {
+    if (a == nullptr) fail(function, "null array (a JVM would crash)");
+    std::lock_guard<std::mutex> g(lock);
+    auto it = arrays.find(a);
+    if (it == arrays.end()) fail(function, "not an array made by this fake JNIEnv");
+    return *it->second;
+  }
+
+  void noPending(const char* function) const {
+    if (pending != Exception::None) {
+      std::fprintf(stderr, "fake JNIEnv: %s called with %s pending\n", function,
+                   exceptionName(pending));
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+
+  jbyteArray make(const void* bytes, jsize length) {
+    auto a = std::make_unique<FakeArray>();
+    a->data.resize(static_cast<std::size_t>(length));
+    if (length > 0 && bytes != nullptr) std::memcpy(a->data.data(), bytes, a->data.size());
+    jbyteArray handle = reinterpret_cast<jbyteArray>(a.get());
+    std::lock_guard<std::mutex> g(lock);
+    arrays.emplace(handle, std::move(a));
+    return handle;
+  }
+
+  static bool inRange(const FakeArray& a, jsize start, jsize len) {
+    return start >= 0 && len >= 0 &&
+           static_cast<std::size_t>(start) + static_cast<std::size_t>(len) <= a.data.size();
+  }
+
+  static jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
+    State& s = of(env);
+    s.noPending("GetArrayLength");
+    return static_cast<jsize>(s.arrayOf(array, "GetArrayLength").data.size());
+  }
+
+  static jbyteArray JNICALL newByteArray(JNIEnv* env, jsize len) {
+    State& s = of(env);
+    s.noPending("NewByteArray");
+    bool failNow = false;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      failNow = std::exchange(s.failNextNew, false);
+    }
+    if (failNow) {
+      s.pending = Exception::OutOfMemory;
+      return nullptr;
+    }
+    if (len < 0) {
+      s.pending = Exception::NegativeArraySize;
+      return nullptr;
+    }
+    return s.make(nullptr, len);
+  }
+
+  static void JNICALL getByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len,
+                                         jbyte* buf) {
+    State& s = of(env);
+    s.noPending("GetByteArrayRegion");
+    FakeArray& a = s.arrayOf(array, "GetByteArrayRegion");
+    if (!inRange(a, start, len)) {
+      s.pending = Exception::ArrayIndexOutOfBounds;
+      return;
+    }
+    if (len > 0) {
+      if (buf == nullptr) fail("GetByteArrayRegion", "null buffer");
+      std::memcpy(buf, a.data.data() + start, static_cast<std::size_t>(len));
+    }
+  }
+
+  static void JNICALL setByteArrayRegion(JNIEnv* env, jbyteArray array, jsize start, jsize len,
+                                         const jbyte* buf) {
+    State& s = of(env);
+    s.noPending("SetByteArrayRegion");
+    FakeArray& a = s.arrayOf(array, "SetByteArrayRegion");
+    if (!inRange(a, start, len)) {
+      s.pending = Exception::ArrayIndexOutOfBounds;
+      return;
+    }
+    if (len > 0) {
+      if (buf == nullptr) fail("SetByteArrayRegion", "null buffer");
+      std::memcpy(a.data.data() + start, buf, static_cast<std::size_t>(len));
+    }
+  }
+
+  static jboolean JNICALL exceptionCheck(JNIEnv* env) {
+    return of(env).pending != Exception::None ? JNI_TRUE : JNI_FALSE;
+  }
+
+  static void JNICALL exceptionClear(JNIEnv* env) { of(env).pending = Exception::None; }
+};
+
+Env::Env() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  fillUnimplemented(&s.table, std::make_index_sequence<kSlots>{});
+  s.table.GetArrayLength = &State::getArrayLength;
+  s.table.NewByteArray = &State::newByteArray;
+  s.table.GetByteArrayRegion = &State::getByteArrayRegion;
+  s.table.SetByteArrayRegion = &State::setByteArrayRegion;
+  s.table.ExceptionCheck = &State::exceptionCheck;
+  s.table.ExceptionClear = &State::exceptionClear;
+  s.holder.env.functions = &s.table;
+  s.holder.state = &s;
+}
+
+Env::~Env() = default;
+
+JNIEnv* Env::jni() { return &state_->holder.env; }
+
+jbyteArray Env::array(const void* bytes, jsize length) { return state_->make(bytes, length); }
+
+jbyteArray Env::array(std::string_view text) {
+  return state_->make(text.data(), static_cast<jsize>(text.size()));
+}
+
+std::vector<std::uint8_t> Env::bytes(jbyteArray a) const {
+  const FakeArray& fa = state_->arrayOf(a, "fakejni::Env::bytes");
+  std::lock_guard<std::mutex> g(state_->lock);
+  return fa.data;
+}
+
+std::string Env::text(jbyteArray a) const {
+  std::vector<std::uint8_t> b = bytes(a);
+  return std::string(b.begin(), b.end());
+}
+
+Exception Env::pending() const { return state_->pending; }
+
+void Env::clearPending() { state_->pending = Exception::None; }
+
+void Env::failNextNewByteArray() {
+  std::lock_guard<std::mutex> g(state_->lock);
+  state_->failNextNew = true;
+}
+
+}  // namespace fakejni

@@ -1,0 +1,61 @@
+// A fake JNIEnv for testing JNI exports without a JVM (the Windows builds run
+// their export suites under wine, where no JVM exists).
+//
+// Implemented: GetArrayLength, GetByteArrayRegion, SetByteArrayRegion,
+// NewByteArray, ExceptionCheck, ExceptionClear, on byte arrays made by the same
+// Env. They behave as the JVM documents: an out-of-range region copies nothing
+// and leaves an ArrayIndexOutOfBoundsException pending; NewByteArray of a
+// negative length leaves a NegativeArraySizeException pending. Faults that
+// would crash or upset a JVM abort the test program with a message instead: a
+// null or foreign array, any call but ExceptionCheck/ExceptionClear while an
+// exception is pending, and any table slot that is not implemented.
+//
+// Like a real JNIEnv, an Env belongs to one thread at a time for its pending
+// exception; making and reading arrays is safe from several threads.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fakejni {
+
+enum class Exception { None, ArrayIndexOutOfBounds, NegativeArraySize, OutOfMemory };
+
+[[nodiscard]] const char* exceptionName(Exception e);
+
+class Env {
+ public:
+  Env();
+  ~Env();  // frees every array made through this Env
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // The JNIEnv to pass to an export.
+  [[nodiscard]] JNIEnv* jni();
+
+  // New arrays holding a copy of the given bytes (text: without a terminator).
+  [[nodiscard]] jbyteArray array(const void* bytes, jsize length);
+  [[nodiscard]] jbyteArray array(std::string_view text);
+  // Contents of an array made here or returned by NewByteArray.
+  [[nodiscard]] std::vector<std::uint8_t> bytes(jbyteArray a) const;
+  [[nodiscard]] std::string text(jbyteArray a) const;
+
+  // The pending exception, as a JVM would leave it for Java.
+  [[nodiscard]] Exception pending() const;
+  void clearPending();
+
+  // The next NewByteArray returns null and leaves an OutOfMemoryError pending.
+  void failNextNewByteArray();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace fakejni
