@@ -107,8 +107,15 @@ int tcpConnect(TcpConn* rec) {
       err = plat::lastSockError();
       tcpError("comTcpFunc:tcpConnect() socket() failed", err);
     } else if (plat::sockConnect(s, &rec->addrBlock) == 0) {
-      connected = true;
-      break;
+      // Disarm before anything else: a connection that is made is never
+      // aborted afterwards. If the watchdog got there first, the attempt
+      // counts as failed like any other it interrupted.
+      err = plat::lastSockError();
+      killTimer(rec);
+      if (connSocket(rec) == s) {
+        connected = true;
+        break;
+      }
     } else {
       err = plat::lastSockError();
     }

@@ -69,6 +69,13 @@ void closeAborted(plat::Socket s) {
   if (s != 0 && s != plat::kNoSocket) (void)plat::sockClose(s);
 }
 
+// The socket a transfer uses. A record that never had one holds 0, which
+// must never reach the system: descriptor 0 is the process's standard input.
+plat::Socket transferSocket(const TcpConn* rec) {
+  plat::Socket s = connSocket(rec);
+  return s == 0 ? plat::kNoSocket : s;
+}
+
 }  // namespace
 
 std::mutex& watchdogLock() { return g_wdLock; }
@@ -152,7 +159,7 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned, std::uintptr_t user, std::ui
     rec->timerId = 0;
     dropSlot(rec->wdToken);
     rec->wdToken = 0;
-    plat::Socket s = connSocket(rec);
+    plat::Socket s = transferSocket(rec);
     if (s != plat::kNoSocket) {
       tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(s));
       plat::sockSetLinger(s, 1, 0);
@@ -172,7 +179,7 @@ int tcpSend(TcpConn* rec) {
   setTimer(rec);
   while (count != 0) {
     int chunk = count > 0x40000000u ? 0x40000000 : static_cast<int>(count);
-    int n = plat::sockSend(connSocket(rec), pos, chunk);
+    int n = plat::sockSend(transferSocket(rec), pos, chunk);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpSend() failed", plat::lastSockError());
       failed = true;
@@ -194,7 +201,7 @@ int tcpRecv(TcpConn* rec) {
   // Header: 4 bytes asked per call, so at most 7 bytes of a frame of at least
   // 9 are taken and nothing of the next frame.
   while (got < 4) {
-    int n = plat::sockRecv(connSocket(rec), pos, 4);
+    int n = plat::sockRecv(transferSocket(rec), pos, 4);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpRecv() failed to recv length", plat::lastSockError());
       failed = true;
@@ -211,7 +218,7 @@ int tcpRecv(TcpConn* rec) {
     } else {
       std::int32_t left = length + kFrameHeader - got;
       while (left != 0) {
-        int n = plat::sockRecv(connSocket(rec), pos, left);
+        int n = plat::sockRecv(transferSocket(rec), pos, left);
         if (n <= 0) {
           tcpError("comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError());
           failed = true;

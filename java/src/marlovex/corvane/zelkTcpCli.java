@@ -1,0 +1,78 @@
+package marlovex.corvane;
+
+/**
+ * Framed TCP client backed by the native library {@code zelkCli}.
+ *
+ * <p>A handle names one client record; 0 means no record. A record is used by one thread at a
+ * time. Failures detected in the library are also written to {@code cliError.log} in the current
+ * directory.
+ */
+public final class zelkTcpCli {
+  static {
+    System.loadLibrary("zelkCli");
+  }
+
+  private zelkTcpCli() {}
+
+  /**
+   * Creates a client record whose frames carry the low 8 bits of {@code comp}; empties the
+   * library's host cache.
+   *
+   * @return the handle, or 0 when the socket library did not start or no record was allocated
+   */
+  public static native int jnClInit(int comp);
+
+  /**
+   * Resolves the server's host name (the bytes up to the first zero, at most 64 of them, in an
+   * array of at most 65) through the host cache or the system's resolver.
+   *
+   * @return 0 when the record's address was set; -1 when the name did not resolve or was refused
+   */
+  public static native int jnClGetAddr(int handle, byte[] host);
+
+  /**
+   * Connects to the resolved address on the low 16 bits of {@code port}: up to seven attempts one
+   * second apart. A limit under 30 seconds becomes 180 seconds; it also bounds every later send
+   * and receive on the record.
+   *
+   * @return 0 when connected; -1 when not
+   */
+  public static native int jnClConnect(int handle, int port, int seconds);
+
+  /**
+   * Sends the first {@code length} bytes of {@code data} as one frame.
+   *
+   * @return 0 when sent whole; -1 for an unknown handle, a missing or short array or a failed
+   *     send; -2 when {@code length} is negative or above 65536
+   */
+  public static native int jnClSend(int handle, byte[] data, int length);
+
+  /**
+   * Waits for one frame and returns its payload (1 to 65544 bytes); the frame's code becomes the
+   * record's {@code comp}.
+   *
+   * @return the payload, or null for an unknown handle or any failure
+   */
+  public static native byte[] jnClRecv(int handle);
+
+  /**
+   * @return the record's {@code comp}: the value given to {@link #jnClInit} until a frame is
+   *     received, then that frame's code as a signed byte (0 for an unknown handle)
+   */
+  public static native int jnClGetComp(int handle);
+
+  /**
+   * Closes the connection; the record stays and may be connected again.
+   *
+   * @return 0
+   */
+  public static native int jnClClose(int handle);
+
+  /**
+   * Frees the record (closing its connection if any) and ends one use of the socket library,
+   * also for a handle of 0. The handle must not be used again.
+   *
+   * @return 0
+   */
+  public static native int jnClTerm(int handle);
+}

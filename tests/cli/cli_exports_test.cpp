@@ -1,0 +1,444 @@
+// The client library's exports, called as the JVM would call them, with a
+// fake JNIEnv: the real zelkCli shared library against a peer made of plain
+// platform sockets. Built for Linux and for Windows, where it runs under wine.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/fakejni/fake_jni.h"
+
+extern "C" {
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv*, jclass, jint,
+                                                                    jbyteArray);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClConnect(JNIEnv*, jclass, jint, jint,
+                                                                    jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv*, jclass, jint, jbyteArray,
+                                                                 jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecv(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetComp(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClClose(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The exports with the JNIEnv of one thread; the class argument is never used.
+struct Cli {
+  JNIEnv* env;
+  jint init(jint comp) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClInit(env, nullptr, comp);
+  }
+  jint getAddr(jint h, jbyteArray host) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(env, nullptr, h, host);
+  }
+  jint connect(jint h, jint port, jint seconds) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClConnect(env, nullptr, h, port, seconds);
+  }
+  jint send(jint h, jbyteArray data, jint n) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClSend(env, nullptr, h, data, n);
+  }
+  jbyteArray recv(jint h) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClRecv(env, nullptr, h);
+  }
+  jint comp(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClGetComp(env, nullptr, h); }
+  jint close(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClClose(env, nullptr, h); }
+  jint term(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClTerm(env, nullptr, h); }
+};
+
+// The test's own use of the socket library. The reserve also covers the
+// jnClTerm calls with unknown handles: each ends one start-up, and on Windows
+// the last clean-up would end every socket in the process.
+struct SocketLibrary : ::testing::Environment {
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) (void)plat::sockStartup();
+  }
+};
+const auto* const g_socketLibrary = ::testing::AddGlobalTestEnvironment(new SocketLibrary);
+
+Bytes header(std::int32_t length, std::uint8_t comp, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
+             std::uint8_t r7 = 0) {
+  Bytes h(8);
+  std::memcpy(h.data(), &length, 4);  // little-endian on every target
+  h[4] = comp;
+  h[5] = r5;
+  h[6] = r6;
+  h[7] = r7;
+  return h;
+}
+
+Bytes frame(std::uint8_t comp, const Bytes& payload, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
+            std::uint8_t r7 = 0) {
+  Bytes f = header(static_cast<std::int32_t>(payload.size()), comp, r5, r6, r7);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+  return b;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Frame {
+  std::int32_t length = -1;
+  int comp = -1;
+  Bytes reserved, payload;
+};
+
+// The server end: a loopback listener and the connection it accepted.
+struct Peer {
+  plat::Socket listener = plat::sockCreate();
+  plat::Socket s = plat::kNoSocket;
+  int port = -1;
+  Peer() {
+    plat::SockAddrIn a{};
+    a.family = plat::kAfInet;
+    const std::uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(&a.addrNet, ip, 4);
+    EXPECT_EQ(plat::sockBind(listener, &a), 0);
+    EXPECT_EQ(plat::sockListen(listener, 5), 0);
+    port = plat::sockLocalPort(listener);
+  }
+  ~Peer() {
+    drop();
+    (void)plat::sockClose(listener);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // The client's connect completed in the backlog: the accept returns at once.
+  void accept() {
+    drop();
+    s = plat::sockAccept(listener, nullptr);
+    ASSERT_NE(s, plat::kNoSocket);
+  }
+  void drop() {
+    if (s != plat::kNoSocket) (void)plat::sockClose(s);
+    s = plat::kNoSocket;
+  }
+  void send(const Bytes& b) const {
+    std::size_t at = 0;
+    while (at < b.size()) {
+      int n = plat::sockSend(s, b.data() + at, static_cast<int>(b.size() - at));
+      ASSERT_GT(n, 0) << "peer send";
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  Bytes read(std::size_t n) const {
+    Bytes b(n);
+    std::size_t got = 0;
+    while (got < n) {
+      int r = plat::sockRecv(s, b.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  Frame readFrame() const {
+    Frame f;
+    Bytes h = read(8);
+    if (h.size() != 8) return f;
+    std::memcpy(&f.length, h.data(), 4);
+    f.comp = h[4];
+    f.reserved.assign(h.begin() + 5, h.end());
+    if (f.length > 0) f.payload = read(static_cast<std::size_t>(f.length));
+    return f;
+  }
+  // 0: orderly end of stream; -1: reset or error; 1: data.
+  int probe() const {
+    std::uint8_t b;
+    int r = plat::sockRecv(s, &b, 1);
+    return r > 0 ? 1 : r;
+  }
+};
+
+// "message(number)" of each line "<17 digits>:message(number)" of the log;
+// "" for a line of another shape.
+std::vector<std::string> logMessages() {
+  std::vector<std::string> out;
+  std::ifstream in("cliError.log", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool ok = line.size() > 20 && line[17] == ':' && line.back() == ')';
+    for (int i = 0; ok && i < 17; ++i) ok = line[i] >= '0' && line[i] <= '9';
+    out.push_back(ok ? line.substr(18) : "");
+  }
+  return out;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+// ------------------------------------------------------------------ fixture --
+
+class CliExports : public ::testing::Test {
+ protected:
+  fakejni::Env env;
+  Cli cli{env.jni()};
+  std::vector<jint> handles;
+
+  void SetUp() override { std::remove("cliError.log"); }
+  void TearDown() override {
+    for (jint h : handles) EXPECT_EQ(cli.term(h), 0);
+    EXPECT_EQ(env.pending(), fakejni::Exception::None) << fakejni::exceptionName(env.pending());
+  }
+
+  jint client(jint comp) {
+    jint h = cli.init(comp);
+    EXPECT_NE(h, 0);
+    handles.push_back(h);
+    return h;
+  }
+  jbyteArray array(const Bytes& b) { return env.array(b.data(), static_cast<jsize>(b.size())); }
+  jbyteArray host(const std::string& name, std::size_t size) {
+    Bytes b(size, 0);
+    std::memcpy(b.data(), name.data(), std::min(size, name.size()));
+    return array(b);
+  }
+  Bytes bytes(jbyteArray a) const { return a ? env.bytes(a) : Bytes{}; }
+
+  // A client record connected to the peer, which has accepted it.
+  jint connected(jint comp, Peer& peer) {
+    jint h = client(comp);
+    EXPECT_EQ(cli.getAddr(h, env.array("127.0.0.1")), 0);
+    EXPECT_EQ(cli.connect(h, peer.port, 30), 0);
+    peer.accept();
+    return h;
+  }
+};
+
+// ---------------------------------------------------------------- the tests --
+
+TEST_F(CliExports, RoundTripThenCloseTwiceAndConnectAgain) {
+  Peer peer;
+  jint h = connected(0x41, peer);
+  ASSERT_EQ(cli.send(h, env.array("question"), 8), 0);
+  Frame f = peer.readFrame();
+  EXPECT_EQ(f.length, 8);
+  EXPECT_EQ(f.comp, 0x41);
+  EXPECT_EQ(f.payload, text("question"));
+
+  peer.send(frame(0x41, text("answer")));
+  EXPECT_EQ(bytes(cli.recv(h)), text("answer"));
+  EXPECT_EQ(cli.comp(h), 0x41);
+
+  EXPECT_EQ(cli.close(h), 0);
+  EXPECT_EQ(peer.probe(), 0) << "the peer sees an orderly end";
+  EXPECT_EQ(cli.close(h), 0);
+
+  // The stored address and a new port.
+  Peer other;
+  ASSERT_EQ(cli.connect(h, other.port, 30), 0);
+  other.accept();
+  ASSERT_EQ(cli.send(h, env.array("again"), 5), 0);
+  EXPECT_EQ(other.readFrame().payload, text("again"));
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+TEST_F(CliExports, CompGoesOutAsItsLowByteAndEachFrameReceivedReplacesIt) {
+  Peer peer;
+  jint h = connected(300, peer);
+  EXPECT_EQ(cli.comp(h), 300);
+  ASSERT_EQ(cli.send(h, env.array("ab"), 2), 0);
+  Frame f = peer.readFrame();
+  EXPECT_EQ(f.comp, 0x2C);
+  EXPECT_EQ(f.reserved, Bytes(3, 0));
+  EXPECT_EQ(cli.comp(h), 300) << "sending leaves comp alone";
+
+  peer.send(frame(0xC8, text("xyz"), 1, 2, 3));
+  EXPECT_EQ(bytes(cli.recv(h)), text("xyz"));
+  EXPECT_EQ(cli.comp(h), -56);
+  ASSERT_EQ(cli.send(h, env.array("cd"), 2), 0);
+  f = peer.readFrame();
+  EXPECT_EQ(f.comp, 0xC8);
+  EXPECT_EQ(f.reserved, (Bytes{1, 2, 3}));
+
+  // A refused frame leaves comp as it was.
+  peer.send(header(0, 0x11));
+  EXPECT_EQ(cli.recv(h), nullptr);
+  EXPECT_EQ(cli.comp(h), -56);
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"cpmTcpFunc:tcpRecv() invalid recvlen(0)"});
+}
+
+TEST_F(CliExports, NoArrayForAReceivedFrameGivesNullWithoutALine) {
+  Peer peer;
+  jint h = connected(1, peer);
+  peer.send(frame(5, text("lost")));
+  env.failNextNewByteArray();
+  EXPECT_EQ(cli.recv(h), nullptr);
+  EXPECT_EQ(env.pending(), fakejni::Exception::OutOfMemory);
+  env.clearPending();
+  EXPECT_EQ(cli.comp(h), 5) << "the frame itself was received whole";
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+  // The stream is still in step: the next frame comes whole.
+  peer.send(frame(6, text("next")));
+  EXPECT_EQ(bytes(cli.recv(h)), text("next"));
+  EXPECT_EQ(cli.comp(h), 6);
+}
+
+TEST_F(CliExports, SendAndReceiveLimits) {
+  Peer peer;
+  jint h = connected(9, peer);
+
+  Bytes msg = pattern(70000, 3);
+  jbyteArray arr = array(msg);
+  // The send limit: 65536 bytes go out whole (read on this thread while the
+  // export sends on another, which uses the env alone meanwhile).
+  auto sent = std::async(std::launch::async, [&] { return cli.send(h, arr, 65536); });
+  Frame f = peer.readFrame();
+  EXPECT_EQ(sent.get(), 0);
+  EXPECT_EQ(f.length, 65536);
+  EXPECT_EQ(f.payload, Bytes(msg.begin(), msg.begin() + 65536));
+
+  // Refused before anything is copied or sent, and not logged.
+  for (jint len : {65537, 65544, 70000, -1, INT_MIN}) {
+    EXPECT_EQ(cli.send(h, arr, len), -2) << "length " << len;
+  }
+  EXPECT_EQ(cli.send(h, nullptr, 3), -1);
+  EXPECT_EQ(cli.send(h, nullptr, 0), -1);
+  EXPECT_EQ(cli.send(h, env.array("ab"), 5), -1);
+  EXPECT_EQ(env.pending(), fakejni::Exception::ArrayIndexOutOfBounds);
+  env.clearPending();
+
+  // None of those is on the wire: the next bytes are this frame.
+  ASSERT_EQ(cli.send(h, env.array("zq"), 1), 0);
+  f = peer.readFrame();
+  EXPECT_EQ(f.length, 1);
+  EXPECT_EQ(f.payload, text("z"));
+
+  // Length 0: a frame of the header alone.
+  ASSERT_EQ(cli.send(h, arr, 0), 0);
+  EXPECT_EQ(peer.readFrame().length, 0);
+
+  // The receive limit: 65544 bytes, more than a send takes, arrive whole; one
+  // more is refused.
+  Bytes big = pattern(65544, 7);
+  std::thread writer([&] { peer.send(frame(4, big)); });
+  jbyteArray got = cli.recv(h);
+  writer.join();
+  EXPECT_EQ(bytes(got), big);
+  peer.send(header(65545, 4));
+  EXPECT_EQ(cli.recv(h), nullptr);
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"cpmTcpFunc:tcpRecv() invalid recvlen(65545)"});
+}
+
+TEST_F(CliExports, HostArrays) {
+  Peer peer;
+  jint h = client(7);
+
+  // 64 bytes without a zero: the whole array is the name, handed on whole.
+  const std::string name64 = std::string(63, 'h') + "z";
+  jint rc = cli.getAddr(h, env.array(name64));
+  auto lines = logMessages();
+  if (rc == -1) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(count(lines, "comTcpApi:getAddr() invalid host name(" + name64 + ")("), 1)
+        << lines[0];
+  } else {
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(lines.empty());
+  }
+
+  // A 9-byte name followed by zeros is that name.
+  EXPECT_EQ(cli.getAddr(h, host("127.0.0.1", 65)), 0);
+  EXPECT_EQ(cli.getAddr(h, host("127.0.0.1", 10)), 0);
+
+  // Refused before any lookup: nothing resolved, nothing logged, and the
+  // address resolved before stays in the record.
+  std::remove("cliError.log");
+  struct Case {
+    const char* what;
+    jbyteArray array;
+  };
+  const Case refused[] = {
+      {"66 bytes holding a short name", host("127.0.0.1", 66)},
+      {"a 65-byte name", env.array(std::string(65, 'h'))},
+      {"300 bytes", env.array(std::string(300, 'h'))},
+      {"null", nullptr},
+      {"empty", env.array("")},
+      {"a leading zero byte", host("", 9)},
+  };
+  for (const Case& c : refused) EXPECT_EQ(cli.getAddr(h, c.array), -1) << c.what;
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+
+  ASSERT_EQ(cli.connect(h, peer.port, 30), 0);
+  peer.accept();
+  ASSERT_EQ(cli.send(h, env.array("here"), 4), 0);
+  EXPECT_EQ(peer.readFrame().payload, text("here"));
+}
+
+TEST_F(CliExports, TransfersOnARecordNeverConnectedFailAtOnce) {
+  jint h = client(5);
+  EXPECT_EQ(cli.send(h, env.array("x"), 1), -1);
+  EXPECT_EQ(cli.recv(h), nullptr);
+  auto lines = logMessages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(count(lines, "comTcpFunc:tcpSend() failed("), 1) << lines[0];
+  EXPECT_EQ(count(lines, "comTcpFunc:tcpRecv() failed to recv length("), 1) << lines[1];
+  EXPECT_EQ(cli.comp(h), 5);
+}
+
+TEST_F(CliExports, StaleAndForgedHandlesAreRefusedByEveryExport) {
+  Peer peer;
+  jint ended = cli.init(9);
+  ASSERT_NE(ended, 0);
+  EXPECT_EQ(cli.term(ended), 0);
+  jint live = connected(5, peer);
+
+  const jint unknown[] = {ended,           0, -1, 1, INT_MIN, INT_MAX, live + 1, live ^ (1 << 20),
+                          live + (1 << 20)};
+  for (jint bad : unknown) {
+    if (bad == live) continue;
+    SCOPED_TRACE("handle " + std::to_string(bad));
+    EXPECT_EQ(cli.getAddr(bad, env.array("127.0.0.1")), -1);
+    EXPECT_EQ(cli.connect(bad, peer.port, 30), -1);
+    EXPECT_EQ(cli.send(bad, env.array("x"), 1), -1);
+    EXPECT_EQ(cli.send(bad, env.array("x"), 70000), -1) << "the handle is tested first";
+    EXPECT_EQ(cli.recv(bad), nullptr);
+    EXPECT_EQ(cli.comp(bad), 0);
+    EXPECT_EQ(cli.close(bad), 0);
+    EXPECT_EQ(cli.term(bad), 0);
+  }
+  EXPECT_EQ(cli.term(0), 0);
+
+  // The live record among them is untouched.
+  EXPECT_EQ(cli.comp(live), 5);
+  ASSERT_EQ(cli.send(live, env.array("still"), 5), 0);
+  EXPECT_EQ(peer.readFrame().payload, text("still"));
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+TEST_F(CliExports, TermEndsAConnectedRecord) {
+  Peer peer;
+  jint h = cli.init(3);
+  ASSERT_EQ(cli.getAddr(h, env.array("127.0.0.1")), 0);
+  ASSERT_EQ(cli.connect(h, peer.port, 30), 0);
+  peer.accept();
+  ASSERT_EQ(cli.send(h, env.array("bye"), 3), 0);
+  EXPECT_EQ(cli.term(h), 0);
+  EXPECT_EQ(peer.readFrame().payload, text("bye")) << "sent data still arrives";
+  EXPECT_EQ(peer.probe(), 0);
+  EXPECT_EQ(cli.comp(h), 0) << "the handle is gone";
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+}  // namespace
