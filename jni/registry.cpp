@@ -78,7 +78,7 @@ void HandleRegistry::release(jint h) {
 int HandleRegistry::retire(jint h) {
   std::lock_guard lock(mu_);
   Entry* e = find(h);
-  if (!e || e->retired) return 0;
+  if (!e || e->retired) return -1;
   e->retired = true;
   --live_;
   return e->leases > 0 ? static_cast<int>(e->leases) - 1 : 0;

@@ -32,7 +32,8 @@ class HandleRegistry {
   void release(jint h);
 
   // Retires a live handle the caller holds a lease on: later lookups fail.
-  // Returns how many OTHER leases are out (threads inside a call with it).
+  // Returns how many OTHER leases are out (threads inside a call with it), or
+  // -1 when another caller retired it first: exactly one retire succeeds.
   int retire(jint h);
 
   // Live (not retired) handles, for tests.
@@ -70,7 +71,8 @@ class Lease {
   [[nodiscard]] T* as() const {
     return static_cast<T*>(p_);
   }
-  // Retires the handle; returns the number of other leases out.
+  // Retires the handle; returns the number of other leases out, -1 when it
+  // was already retired.
   int retire() { return reg_.retire(h_); }
 
  private:

@@ -18,7 +18,13 @@ zelk::HandleRegistry& handles() {
   return *r;
 }
 
-void finishListener(void* p) { releaseTcp(static_cast<TcpConn*>(p)); }
+// A listener ends its start-up of the socket library after its socket is
+// closed: ending the last start-up first would leave the close to a library
+// that has already dropped every socket of the process.
+void finishListener(void* p) {
+  releaseTcp(static_cast<TcpConn*>(p));
+  plat::sockCleanup();
+}
 
 void finishConnection(void* p) {
   auto* conn = static_cast<TcpConn*>(p);
@@ -101,11 +107,16 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
   // Set before the listening socket is touched: an accept that fails because
   // of this release is not a failure worth a log line.
   setClosingFlag();
+  bool retired = false;
   {
     zelk::Lease listener(handles(), lh, kListener);
-    if (listener && listener.retire() > 0) interruptConn(listener.as<TcpConn>());
+    int others = listener ? listener.retire() : -1;
+    if (others > 0) interruptConn(listener.as<TcpConn>());
+    // The finalizer closes the socket and ends the start-up when the last
+    // call with the listener ends: this one, or an accept it has just woken.
+    retired = others >= 0;
   }
-  plat::sockCleanup();
+  if (!retired) plat::sockCleanup();  // handle 0 or unknown: the start-up alone
   return 0;
 }
 

@@ -1,0 +1,81 @@
+package marlovex.corvane;
+
+/**
+ * The framed TCP server: listen on a port, accept connections, wait for a message, receive it
+ * with its {@code comp} code, answer it, close. Every method is a thin call into the native
+ * library {@code zelkSvr}; handles are plain {@code int}s, 0 meaning "none".
+ *
+ * <p>A frame on the wire is an 8-byte header (payload length, little-endian 32-bit; the {@code
+ * comp} byte; three reserved bytes) followed by the payload. An answer carries the {@code comp} of
+ * the last frame received on its connection. Failures are also written to {@code svrError.log} in
+ * the process's current directory.
+ */
+public final class zelkTcpSvr {
+  static {
+    System.loadLibrary("zelkSvr");
+  }
+
+  private zelkTcpSvr() {}
+
+  /**
+   * Starts the socket library and listens on all local IPv4 interfaces. Only the low 16 bits of
+   * {@code port} are bound; a port that cannot be bound is tried three times, two seconds apart.
+   *
+   * @return the listener handle; 0 on failure
+   */
+  public static native int jnSvInit(int port);
+
+  /**
+   * Waits for a client on the listener and takes its connection.
+   *
+   * @return the connection handle, also when the accept failed (every later call on it fails
+   *     until {@link #jnSvClose} frees it); 0 when no connection record could be made
+   */
+  public static native int jnSvAccept(int listener);
+
+  /**
+   * Waits, without a time limit, until the connection has data to read.
+   *
+   * @return 0 when data can be read; -1 on failure
+   */
+  public static native int jnSvSelect(int connection);
+
+  /**
+   * Receives one whole frame.
+   *
+   * @return its payload, 1 to 65544 bytes; null on failure or for an unknown handle
+   */
+  public static native byte[] jnSvRecv(int connection);
+
+  /**
+   * The {@code comp} code of the last frame received on the connection.
+   *
+   * @return -128 to 127; 0 before the first frame
+   */
+  public static native int jnSvGetComp(int connection);
+
+  /**
+   * Sends the first {@code length} bytes of {@code message} as one frame carrying the
+   * connection's {@code comp}.
+   *
+   * @return 0 when the whole frame was sent; -1 for an unknown handle, a null or short array, or a
+   *     failed send; -2 when {@code length} is negative or greater than 65536
+   */
+  public static native int jnSvSend(int connection, byte[] message, int length);
+
+  /**
+   * Closes the connection (half-close, then a graceful close) and frees its handle.
+   *
+   * @return 0 always
+   */
+  public static native int jnSvClose(int connection);
+
+  /**
+   * Stops listening, frees the listener handle and ends one start-up of the socket library. A
+   * thread waiting in {@link #jnSvAccept} on this listener returns with a connection handle on
+   * which every call fails.
+   *
+   * @return 0 always
+   */
+  public static native int jnSvTerm(int listener);
+}

@@ -1,0 +1,632 @@
+// The server library's exports, called as the JVM would call them, with a
+// fake JNIEnv: the real zelkSvr shared library against a peer made of plain
+// platform sockets. Built for Linux and for Windows, where it runs under wine.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/fakejni/fake_jni.h"
+
+extern "C" {
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(JNIEnv*, jclass, jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvGetComp(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv*, jclass, jint, jbyteArray,
+                                                                 jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Runs f on a thread of its own and waits at most limit for its result; a
+// call that blocks for good shows as nullopt instead of hanging the suite.
+// The thread is left behind then: the test has failed anyway.
+template <class F>
+auto within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+  auto done = std::make_shared<std::promise<decltype(f())>>();
+  auto result = done->get_future();
+  std::thread([done, f] { done->set_value(f()); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// ------------------------------------------------------------- the exports --
+
+// The exports with the JNIEnv of one thread; the class argument is never used.
+struct Svr {
+  JNIEnv* env;
+  jint init(jint port) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvInit(env, nullptr, port);
+  }
+  jint accept(jint l) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env, nullptr, l); }
+  jint select(jint c) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(env, nullptr, c); }
+  jbyteArray recv(jint c) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(env, nullptr, c);
+  }
+  jint comp(jint c) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvGetComp(env, nullptr, c); }
+  jint send(jint c, jbyteArray m, jint n) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvSend(env, nullptr, c, m, n);
+  }
+  jint close(jint c) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvClose(env, nullptr, c); }
+  jint term(jint l) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env, nullptr, l); }
+};
+
+// ----------------------------------------------------------------- the peer --
+
+// The test's own use of the socket library: each of its sockets holds a
+// start-up of its own, so that the count the exports keep (every jnSvInit
+// adds one, every jnSvTerm removes one) is what each test says it is.
+struct SocketLibraryUse {
+  SocketLibraryUse() { (void)plat::sockStartup(); }
+  ~SocketLibraryUse() { plat::sockCleanup(); }
+  SocketLibraryUse(const SocketLibraryUse&) = delete;
+  SocketLibraryUse& operator=(const SocketLibraryUse&) = delete;
+};
+
+plat::SockAddrIn ipv4(int port, bool loopback) {
+  plat::SockAddrIn a{};
+  a.family = plat::kAfInet;
+  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
+  if (loopback) {
+    const std::uint8_t ip[4] = {127, 0, 0, 1};
+    std::memcpy(&a.addrNet, ip, 4);
+  }
+  return a;
+}
+
+// A listening socket on all interfaces, on a port the system picks.
+struct Holder {
+  SocketLibraryUse use;
+  plat::Socket s = plat::sockCreate();
+  int port = -1;
+  Holder() {
+    plat::SockAddrIn a = ipv4(0, false);
+    EXPECT_EQ(plat::sockBind(s, &a), 0);
+    EXPECT_EQ(plat::sockListen(s, 5), 0);
+    port = plat::sockLocalPort(s);
+  }
+  ~Holder() { release(); }
+  void release() {
+    if (s != plat::kNoSocket) (void)plat::sockClose(s);
+    s = plat::kNoSocket;
+  }
+};
+
+int freePort() { return Holder().port; }
+
+Bytes header(std::int32_t length, std::uint8_t comp, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
+             std::uint8_t r7 = 0) {
+  Bytes h(8);
+  std::memcpy(h.data(), &length, 4);  // little-endian on every target
+  h[4] = comp;
+  h[5] = r5;
+  h[6] = r6;
+  h[7] = r7;
+  return h;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+  return b;
+}
+
+Bytes frame(std::uint8_t comp, const Bytes& payload, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
+            std::uint8_t r7 = 0) {
+  Bytes f = header(static_cast<std::int32_t>(payload.size()), comp, r5, r6, r7);
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+struct Frame {
+  std::int32_t length = -1;
+  int comp = -1;
+  Bytes reserved, payload;
+};
+
+// The client end of one connection over 127.0.0.1.
+struct Peer {
+  SocketLibraryUse use;
+  plat::Socket s = plat::sockCreate();
+  explicit Peer(int port) {
+    plat::SockAddrIn a = ipv4(port, true);
+    EXPECT_EQ(plat::sockConnect(s, &a), 0) << "connect to port " << port;
+  }
+  ~Peer() { closeNow(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  void closeNow() {
+    if (s != plat::kNoSocket) (void)plat::sockClose(s);
+    s = plat::kNoSocket;
+  }
+  void send(const Bytes& b) const {
+    std::size_t at = 0;
+    while (at < b.size()) {
+      int n = plat::sockSend(s, b.data() + at, static_cast<int>(b.size() - at));
+      ASSERT_GT(n, 0) << "peer send";
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads exactly n bytes; fewer when the connection ends.
+  Bytes read(std::size_t n) const {
+    Bytes b(n);
+    std::size_t got = 0;
+    while (got < n) {
+      int r = plat::sockRecv(s, b.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  Frame readFrame() const {
+    Frame f;
+    Bytes h = read(8);
+    if (h.size() != 8) return f;
+    std::memcpy(&f.length, h.data(), 4);
+    f.comp = h[4];
+    f.reserved.assign(h.begin() + 5, h.end());
+    if (f.length > 0) f.payload = read(static_cast<std::size_t>(f.length));
+    return f;
+  }
+  // True when the server ended the connection in order (end of stream).
+  bool atEnd() const {
+    std::uint8_t b;
+    return plat::sockRecv(s, &b, 1) == 0;
+  }
+};
+
+// ------------------------------------------------------------------ the log --
+
+std::vector<std::string> logLines() {
+  std::vector<std::string> out;
+  std::ifstream in("svrError.log", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// "message(number)" of a line "<17 digits>:message(number)"; "" if malformed.
+std::string messageOf(const std::string& line) {
+  if (line.size() < 21 || line[17] != ':' || line.back() != ')') return "";
+  for (int i = 0; i < 17; ++i) {
+    if (line[i] < '0' || line[i] > '9') return "";
+  }
+  return line.substr(18);
+}
+
+// ------------------------------------------------------------------ fixture --
+
+class SvrExports : public ::testing::Test {
+ protected:
+  fakejni::Env env;
+  Svr svr{env.jni()};
+  int port = 0;
+  jint listener = 0;
+  std::size_t logMark = 0;
+  std::vector<jint> conns;
+  std::vector<std::unique_ptr<Peer>> peers;
+
+  void SetUp() override {
+    logMark = logLines().size();
+    port = freePort();
+    listener = svr.init(port);
+    ASSERT_NE(listener, 0) << "jnSvInit(" << port << ")";
+  }
+
+  void TearDown() override {
+    for (jint c : conns) svr.close(c);
+    peers.clear();
+    if (listener != 0) {
+      EXPECT_EQ(svr.term(listener), 0);
+    }
+    EXPECT_EQ(env.pending(), fakejni::Exception::None) << fakejni::exceptionName(env.pending());
+  }
+
+  struct Conn {
+    jint h;
+    Peer* peer;
+  };
+
+  Conn connect() {
+    peers.push_back(std::make_unique<Peer>(port));
+    // The connection waits in the backlog: the accept returns at once.
+    jint h = svr.accept(listener);
+    EXPECT_NE(h, 0);
+    conns.push_back(h);
+    return {h, peers.back().get()};
+  }
+
+  void close(const Conn& c) {
+    EXPECT_EQ(svr.close(c.h), 0);
+    std::erase(conns, c.h);
+  }
+
+  // Lines written since the test began, as "message(number)".
+  std::vector<std::string> newLines() const {
+    auto all = logLines();
+    std::vector<std::string> out;
+    for (std::size_t i = logMark; i < all.size(); ++i) {
+      std::string m = messageOf(all[i]);
+      EXPECT_NE(m, "") << "log line format: " << all[i];
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  static int count(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+
+  Bytes bytes(jbyteArray a) const { return a ? env.bytes(a) : Bytes{}; }
+  jbyteArray array(const Bytes& b) { return env.array(b.data(), static_cast<jsize>(b.size())); }
+
+  // jnSvSelect, which must find data, then jnSvRecv.
+  jbyteArray selectRecv(jint h) const {
+    EXPECT_EQ(svr.select(h), 0);
+    return svr.recv(h);
+  }
+};
+
+// ---------------------------------------------------------------- the tests --
+
+TEST_F(SvrExports, RoundTripEchoesTheLastComp) {
+  Conn c = connect();
+  EXPECT_EQ(svr.comp(c.h), 0) << "before the first frame";
+
+  // Before any frame arrived an answer carries comp 0 and zero reserved bytes.
+  ASSERT_EQ(svr.send(c.h, env.array("first"), 5), 0);
+  Frame f = c.peer->readFrame();
+  EXPECT_EQ(f.length, 5);
+  EXPECT_EQ(f.comp, 0);
+  EXPECT_EQ(f.reserved, Bytes(3, 0));
+
+  struct Case {
+    std::uint8_t wire;
+    jint comp;
+  };
+  const Case cases[] = {{0x80, -128}, {0xFF, -1}, {0x7F, 127}, {0x01, 1}, {0x00, 0}};
+  unsigned round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("comp byte " + std::to_string(k.wire));
+    Bytes question = pattern(100 + round, round);
+    c.peer->send(frame(k.wire, question, 1, 2, 3));
+    jbyteArray got = selectRecv(c.h);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(bytes(got), question);
+    EXPECT_EQ(svr.comp(c.h), k.comp);
+
+    // Only the first length bytes of the array go out.
+    Bytes answer = pattern(7 + round, 99 - round);
+    Bytes longer = answer;
+    longer.resize(answer.size() + 10, 0xEE);
+    ASSERT_EQ(svr.send(c.h, array(longer), static_cast<jint>(answer.size())), 0);
+    f = c.peer->readFrame();
+    EXPECT_EQ(f.length, static_cast<std::int32_t>(answer.size()));
+    EXPECT_EQ(f.comp, k.wire) << "the answer carries the received comp";
+    EXPECT_EQ(f.reserved, (Bytes{1, 2, 3})) << "reserved bytes as last received";
+    EXPECT_EQ(f.payload, answer);
+    ++round;
+  }
+
+  // Half-close and graceful close: the peer reads an orderly end of stream.
+  close(c);
+  EXPECT_TRUE(c.peer->atEnd());
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, FrameInSegmentsAfterSelectIsReceivedWhole) {
+  Conn c = connect();
+  // Twice on one connection: the second wait follows a completed one.
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bytes payload = pattern(3000, round);
+    Bytes wire = frame(0x42, payload);
+    std::thread writer([&] {
+      // A few header bytes end the wait; the rest trickles in behind them.
+      c.peer->send(Bytes(wire.begin(), wire.begin() + 3));
+      std::this_thread::sleep_for(100ms);
+      for (std::size_t i = 3; i < wire.size(); i += 97) {
+        std::size_t end = std::min(i + 97, wire.size());
+        c.peer->send(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(i),
+                           wire.begin() + static_cast<std::ptrdiff_t>(end)));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    jbyteArray got = selectRecv(c.h);
+    writer.join();
+    ASSERT_NE(got, nullptr) << "a frame in segments failed after the wait";
+    EXPECT_EQ(bytes(got), payload);
+
+    // An answer larger than the socket buffers goes out whole while the peer
+    // is slow to read: the send waits for room instead of failing.
+    Bytes answer = pattern(65536, round);
+    jbyteArray arr = array(answer);
+    // The env serves the sending thread alone meanwhile: this one only reads.
+    auto sent = std::async(std::launch::async, [&] { return svr.send(c.h, arr, 65536); });
+    std::this_thread::sleep_for(200ms);
+    Frame f = c.peer->readFrame();
+    EXPECT_EQ(sent.get(), 0);
+    EXPECT_EQ(f.payload, answer);
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, MessageLengthLimits) {
+  Conn c = connect();
+  // The receive limit: 65544 bytes arrive whole.
+  Bytes big = pattern(65544, 7);
+  c.peer->send(frame(9, big));
+  jbyteArray got = selectRecv(c.h);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(bytes(got), big);
+
+  Bytes msg = pattern(70000, 3);
+  jbyteArray arr = array(msg);
+  // Refused lengths: nothing is copied, sent or logged.
+  for (jint len : {65537, 65544, 70000, -1, INT_MIN}) {
+    EXPECT_EQ(svr.send(c.h, arr, len), -2) << "length " << len;
+  }
+  // The send limit: 65536 bytes go out whole.
+  ASSERT_EQ(svr.send(c.h, arr, 65536), 0);
+  Frame f = c.peer->readFrame();
+  EXPECT_EQ(f.length, 65536);
+  EXPECT_EQ(f.comp, 9);
+  EXPECT_EQ(f.payload, Bytes(msg.begin(), msg.begin() + 65536));
+
+  // Length 0: a frame of the header alone.
+  ASSERT_EQ(svr.send(c.h, arr, 0), 0);
+  f = c.peer->readFrame();
+  EXPECT_EQ(f.length, 0);
+  EXPECT_EQ(f.comp, 9);
+
+  // None of the refused sends is on the wire: the next bytes are this frame.
+  ASSERT_EQ(svr.send(c.h, env.array("end"), 3), 0);
+  EXPECT_EQ(c.peer->readFrame().payload, (Bytes{'e', 'n', 'd'}));
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, NullOrShortArraySendsNothing) {
+  Conn c = connect();
+  // A null array never reaches the copy: -1 and no exception.
+  EXPECT_EQ(svr.send(c.h, nullptr, 5), -1);
+  EXPECT_EQ(svr.send(c.h, nullptr, 0), -1);
+  EXPECT_EQ(env.pending(), fakejni::Exception::None);
+  // A short array: the copy's exception stays pending for Java, and the
+  // export makes no further JNI call (the fake env aborts if it does).
+  for (auto [size, len] : {std::pair{3, 4}, std::pair{0, 1}}) {
+    EXPECT_EQ(svr.send(c.h, env.array(Bytes(size, 1).data(), size), len), -1);
+    EXPECT_EQ(env.pending(), fakejni::Exception::ArrayIndexOutOfBounds);
+    env.clearPending();
+  }
+  // Nothing went out: the next frame on the wire is this one.
+  ASSERT_EQ(svr.send(c.h, env.array("ok"), 2), 0);
+  EXPECT_EQ(c.peer->readFrame().payload, (Bytes{'o', 'k'}));
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, ReceiveWithoutRoomForTheArrayReturnsNull) {
+  Conn c = connect();
+  c.peer->send(frame(6, Bytes{1, 2, 3}));
+  env.failNextNewByteArray();
+  EXPECT_EQ(selectRecv(c.h), nullptr);
+  EXPECT_EQ(env.pending(), fakejni::Exception::OutOfMemory);
+  env.clearPending();
+  // The frame itself was received: its comp counts.
+  EXPECT_EQ(svr.comp(c.h), 6);
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, InvalidLengthFromThePeerIsRefused) {
+  for (std::int32_t len : {0, -1, 65545}) {
+    SCOPED_TRACE("length " + std::to_string(len));
+    logMark = logLines().size();
+    Conn c = connect();
+    c.peer->send(frame(5, Bytes{'v'}));
+    ASSERT_NE(selectRecv(c.h), nullptr);
+    c.peer->send(header(len, 9));
+    c.peer->send(Bytes(16, 0));
+    EXPECT_EQ(selectRecv(c.h), nullptr);
+    EXPECT_EQ(svr.comp(c.h), 5) << "comp of the last good frame";
+    EXPECT_EQ(newLines(), std::vector<std::string>{"cpmTcpFunc:tcpRecv() invalid recvlen(" +
+                                                   std::to_string(len) + ")"});
+    close(c);
+  }
+}
+
+TEST_F(SvrExports, PortBeyond16BitsBindsItsLow16Bits) {
+  for (jint offset : {65536, -65536, 0x7FFF0000}) {
+    int p = freePort();
+    jint wide = p + offset;
+    SCOPED_TRACE("port " + std::to_string(wide));
+    jint l = svr.init(wide);
+    ASSERT_NE(l, 0);
+    {
+      Peer peer(p);
+      jint h = svr.accept(l);
+      ASSERT_NE(h, 0);
+      peer.send(frame(1, Bytes{'h', 'i'}));
+      EXPECT_EQ(bytes(selectRecv(h)), (Bytes{'h', 'i'}));
+      EXPECT_EQ(svr.close(h), 0);
+    }
+    EXPECT_EQ(svr.term(l), 0);
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+TEST_F(SvrExports, UnknownHandlesAreRefusedByEveryExport) {
+  Conn live = connect();
+  // A stale connection handle, then a new connection that may reuse its slot.
+  Conn closed = connect();
+  close(closed);
+  Conn reused = connect();
+  // A stale listener handle.
+  jint oldListener = svr.init(freePort());
+  ASSERT_NE(oldListener, 0);
+  EXPECT_EQ(svr.term(oldListener), 0);
+
+  const jint bad[] = {0,
+                      closed.h,
+                      oldListener,
+                      -1,
+                      INT_MIN,
+                      INT_MAX,
+                      live.h ^ 0x40000000 /* its slot, another generation */,
+                      live.h + 1000,
+                      12345};
+  jbyteArray msg = env.array("x");
+  for (jint h : bad) {
+    SCOPED_TRACE("handle " + std::to_string(h));
+    // None of these may block; a waiting accept shows as a failure.
+    Svr s = svr;
+    EXPECT_EQ(within(10s, [s, h] { return s.accept(h); }), std::optional<jint>(0));
+    EXPECT_EQ(svr.select(h), -1);
+    EXPECT_EQ(svr.recv(h), nullptr);
+    EXPECT_EQ(svr.comp(h), 0);
+    EXPECT_EQ(svr.send(h, msg, 1), -1);
+    EXPECT_EQ(svr.send(h, msg, 70000), -1) << "the handle is tested before the length";
+    EXPECT_EQ(svr.close(h), 0);
+    // jnSvTerm ends one start-up whatever the handle: give it one to end.
+    (void)plat::sockStartup();
+    EXPECT_EQ(svr.term(h), 0);
+  }
+  // Each kind of handle goes only to its own exports.
+  EXPECT_EQ(svr.recv(listener), nullptr);
+  EXPECT_EQ(svr.send(listener, msg, 1), -1);
+  EXPECT_EQ(svr.select(listener), -1);
+  EXPECT_EQ(svr.comp(listener), 0);
+  EXPECT_EQ(svr.close(listener), 0);
+  Svr s = svr;
+  EXPECT_EQ(within(10s, [s, h = live.h] { return s.accept(h); }), std::optional<jint>(0));
+  (void)plat::sockStartup();
+  EXPECT_EQ(svr.term(live.h), 0);
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+
+  // Everything live still works: both connections and the listener.
+  for (const Conn& c : {live, reused}) {
+    c.peer->send(frame(2, Bytes{'s'}));
+    EXPECT_EQ(bytes(selectRecv(c.h)), Bytes{'s'});
+    ASSERT_EQ(svr.send(c.h, env.array("here"), 4), 0);
+    EXPECT_EQ(c.peer->readFrame().payload, (Bytes{'h', 'e', 'r', 'e'}));
+  }
+  Conn another = connect();
+  another.peer->send(frame(1, Bytes{'z'}));
+  EXPECT_EQ(bytes(selectRecv(another.h)), Bytes{'z'});
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+// Closing a connection while another thread waits on it (the one thing a
+// caller must not do, made safe): the waiter wakes, the record is freed when
+// it leaves, and the peer sees the connection end.
+TEST_F(SvrExports, CloseWakesAThreadWaitingOnTheConnection) {
+#if defined(_WIN32)
+  // The Win32 backend's interrupt cancels pending I/O requests, and the wait
+  // for readability is an event wait, not a request: it is not woken yet.
+  GTEST_SKIP() << "sockInterrupt does not wake sockWaitReadable on Windows yet";
+#endif
+  Conn c = connect();
+  auto done = std::make_shared<std::promise<jint>>();
+  auto selected = done->get_future();
+  std::thread([done, s = svr, h = c.h] { done->set_value(s.select(h)); }).detach();
+  std::this_thread::sleep_for(300ms);  // let it block in the wait
+  close(c);
+  ASSERT_EQ(selected.wait_for(20s), std::future_status::ready) << "the wait goes on after close";
+  EXPECT_EQ(svr.recv(c.h), nullptr) << "closed handle";
+  EXPECT_TRUE(c.peer->atEnd());
+  // The half-close may find the socket already taken away by the wake-up.
+  for (const auto& l : newLines()) {
+    EXPECT_EQ(l.rfind("comTcpApi:closeSvTcp() shutdown() failed(", 0), 0u) << l;
+  }
+}
+
+// Own process (ctest entry svr-exports-term-accept): no record may have been
+// released before, so the accept-failure line is held back only by jnSvTerm.
+// Nothing else holds a start-up of the socket library here, so jnSvTerm ends
+// the last one while the accept still holds the listening socket.
+TEST_F(SvrExports, TerminateEndsAPendingAccept) {
+  auto done = std::make_shared<std::promise<jint>>();
+  auto accepted = done->get_future();
+  std::thread([done, l = listener] {
+    fakejni::Env own;
+    done->set_value(Svr{own.jni()}.accept(l));
+  }).detach();
+  std::this_thread::sleep_for(500ms);  // let it block in the accept
+  EXPECT_EQ(svr.term(listener), 0);
+  jint l = listener;
+  listener = 0;
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready) << "the accept still waits";
+  jint h = accepted.get();
+  ASSERT_NE(h, 0) << "a failed accept still returns a connection handle";
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+
+  // The handle of a failed accept: every operation fails at once.
+  jbyteArray msg = env.array("x");
+  EXPECT_EQ(svr.select(h), -1);
+  EXPECT_EQ(svr.recv(h), nullptr);
+  EXPECT_EQ(svr.send(h, msg, 1), -1);
+  EXPECT_EQ(svr.comp(h), 0);
+  EXPECT_EQ(svr.close(h), 0);
+  auto lines = newLines();
+  EXPECT_EQ(count(lines, "comTcpApi:acceptTcp() accept() failed"), 0);
+  EXPECT_EQ(count(lines, "comTcpFunc:tcpSelect() WSAEventSelect() failed("), 1);
+  EXPECT_EQ(count(lines, "comTcpFunc:tcpRecv() failed to recv length("), 1);
+  EXPECT_EQ(count(lines, "comTcpFunc:tcpSend() failed("), 1);
+  EXPECT_EQ(count(lines, "comTcpApi:closeSvTcp() shutdown() failed("), 1);
+  EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(svr.recv(h), nullptr) << "closed handle";
+  EXPECT_EQ(svr.accept(l), 0) << "terminated listener";
+
+  // The listening socket is gone: the port can be listened on again at once.
+  jint again = svr.init(port);
+  EXPECT_NE(again, 0);
+  EXPECT_EQ(svr.term(again), 0);
+}
+
+// Own ctest entry (svr-exports-held-port): waits out the bind retries.
+TEST_F(SvrExports, HeldPortFailsAfterThreeBindAttempts) {
+  Holder holder;
+  jint wide = holder.port + 65536;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(svr.init(wide), 0);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  // Three attempts with a 2 s pause after each: the retries happened.
+  EXPECT_GE(ms, 5000);
+  auto lines = newLines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  std::string want = "comTcpApi:initSvTcp() bind() failed,portno(" + std::to_string(wide) + ")(";
+  EXPECT_EQ(lines[0].compare(0, want.size(), want), 0) << lines[0];
+  // The failed init left one start-up; jnSvTerm(0) ends it.
+  EXPECT_EQ(svr.term(0), 0);
+  holder.release();
+  // No socket of the failed attempts holds the port.
+  jint l = svr.init(wide);
+  EXPECT_NE(l, 0);
+  EXPECT_EQ(svr.term(l), 0);
+}
+
+}  // namespace
