@@ -18,7 +18,12 @@ zelk::HandleRegistry& handles() {
   return *r;
 }
 
-void finishClient(void* p) { releaseTcp(static_cast<TcpConn*>(p)); }
+// A record ends its start-up of the socket library after its socket is
+// closed: the close may be left to a call still inside with the record.
+void finishClient(void* p) {
+  releaseTcp(static_cast<TcpConn*>(p));
+  plat::sockCleanup();
+}
 
 }  // namespace
 
@@ -91,12 +96,17 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClClose(JNIEnv*, jclas
 }
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint h) {
+  setClosingFlag();  // as releaseTcp does, for a handle of 0 too
+  bool retired = false;
   {
     zelk::Lease rec(handles(), h, kClient);
-    if (rec && rec.retire() > 0) interruptConn(rec.as<TcpConn>());
+    int others = rec ? rec.retire() : -1;
+    if (others > 0) interruptConn(rec.as<TcpConn>());
+    // The finalizer releases the record and ends the start-up when the last
+    // call with it ends: this one, or one it has just woken.
+    retired = others >= 0;
   }
-  setClosingFlag();  // as releaseTcp does, for a handle of 0 too
-  plat::sockCleanup();
+  if (!retired) plat::sockCleanup();  // handle 0 or unknown: the start-up alone
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,11 +102,13 @@ int sockRecv(Socket s, void* buf, int len) {
 int sockShutdownSend(Socket s) { return shutdown(static_cast<int>(s), SHUT_WR) == 0 ? 0 : -1; }
 
 namespace {
-// A descriptor that is no socket: an interrupted socket's number is made to
-// name it, so every later call on that number fails at once (ENOTSOCK) while
-// the number itself stays taken until the owner closes it.
+// A socket that can never carry anything: a local stream socket that is not
+// connected. An interrupted socket's number is made to name it, so every
+// later call on that number fails at once (recv, send and shutdown with
+// ENOTCONN, connect and accept with EINVAL-like errors, a wait for data ends
+// at once) while the number itself stays taken until the owner closes it.
 int deadDescriptor() {
-  static int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  static int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd;
 }
 }  // namespace

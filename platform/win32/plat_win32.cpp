@@ -76,6 +76,14 @@ class InterruptGuard {
   return std::find(gInterrupted.begin(), gInterrupted.end(), s) != gInterrupted.end();
 }
 
+// Threads waiting in sockWaitReadable: the wait is on an event, not on an
+// I/O request, so sockInterrupt signals the event instead of cancelling.
+struct ReadWaiter {
+  SOCKET s;
+  WSAEVENT ev;
+};
+std::vector<ReadWaiter> gReadWaiters;
+
 void forgetInterrupted(SOCKET s) {
   InterruptGuard guard;
   std::erase(gInterrupted, s);
@@ -304,6 +312,9 @@ void sockInterrupt(Socket s) {
   }
   // Cancels the requests of every thread on s; does not wait for them.
   CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr);
+  for (const ReadWaiter& w : gReadWaiters) {
+    if (w.s == h) WSASetEvent(w.ev);
+  }
 }
 
 void sockPrepareListener(Socket) {
@@ -378,6 +389,27 @@ int sockWaitReadable(Socket s) {
   const WSAEVENT ev = WSACreateEvent();
   if (ev == WSA_INVALID_EVENT) return kWaitRegisterFailed;
   int result = 0;
+  bool registered = false;
+  {
+    // Registered under the interrupt lock, so an interrupt either finds this
+    // wait and signals it, or came first and the wait does not start.
+    InterruptGuard guard;
+    if (isInterruptedLocked(h)) {
+      result = kWaitFailed;
+    } else {
+      try {
+        gReadWaiters.push_back({h, ev});
+        registered = true;
+      } catch (const std::bad_alloc&) {
+        // Waits without being reachable by an interrupt, as before.
+      }
+    }
+  }
+  if (result != 0) {
+    WSACloseEvent(ev);
+    WSASetLastError(kErrInterrupted);
+    return result;
+  }
   if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
     result = kWaitRegisterFailed;
   } else {
@@ -391,6 +423,14 @@ int sockWaitReadable(Socket s) {
     WSAEventSelect(h, nullptr, 0);
     u_long nonBlocking = 0;
     ioctlsocket(h, FIONBIO, &nonBlocking);
+  }
+  if (registered) {
+    InterruptGuard guard;
+    std::erase_if(gReadWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
+    if (result == 0 && isInterruptedLocked(h)) {
+      result = kWaitFailed;
+      WSASetLastError(kErrInterrupted);
+    }
   }
   SavedSockError keep;
   WSACloseEvent(ev);

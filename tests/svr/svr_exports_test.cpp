@@ -542,11 +542,6 @@ TEST_F(SvrExports, UnknownHandlesAreRefusedByEveryExport) {
 // caller must not do, made safe): the waiter wakes, the record is freed when
 // it leaves, and the peer sees the connection end.
 TEST_F(SvrExports, CloseWakesAThreadWaitingOnTheConnection) {
-#if defined(_WIN32)
-  // The Win32 backend's interrupt cancels pending I/O requests, and the wait
-  // for readability is an event wait, not a request: it is not woken yet.
-  GTEST_SKIP() << "sockInterrupt does not wake sockWaitReadable on Windows yet";
-#endif
   Conn c = connect();
   auto done = std::make_shared<std::promise<jint>>();
   auto selected = done->get_future();
@@ -556,9 +551,12 @@ TEST_F(SvrExports, CloseWakesAThreadWaitingOnTheConnection) {
   ASSERT_EQ(selected.wait_for(20s), std::future_status::ready) << "the wait goes on after close";
   EXPECT_EQ(svr.recv(c.h), nullptr) << "closed handle";
   EXPECT_TRUE(c.peer->atEnd());
-  // The half-close may find the socket already taken away by the wake-up.
+  // The woken wait may report its end as a failure (Windows), and the
+  // half-close may find the socket already taken away by the wake-up.
   for (const auto& l : newLines()) {
-    EXPECT_EQ(l.rfind("comTcpApi:closeSvTcp() shutdown() failed(", 0), 0u) << l;
+    EXPECT_TRUE(l.rfind("comTcpApi:closeSvTcp() shutdown() failed(", 0) == 0 ||
+                l.rfind("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed(", 0) == 0)
+        << l;
   }
 }
 
