@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/watchdog.h"
 #include "support.h"
 
 namespace {
@@ -155,7 +156,13 @@ TEST(Watchdog, DeadlineOnARecordWithoutASocketOnlyStopsTheTimer) {
   setConnSocket(rec, plat::kNoSocket);
   rec->timeout = 100;
   setTimer(rec);
-  EXPECT_NE(rec->timerId, 0u);
+  unsigned armed;
+  {
+    // The timer thread writes the id when it fires: read it as it does.
+    std::lock_guard lock(watchdogLock());
+    armed = rec->timerId;
+  }
+  EXPECT_NE(armed, 0u);
   plat::sleepMs(450);
   killTimer(rec);
   EXPECT_EQ(rec->timerId, 0u);

@@ -516,8 +516,11 @@ void PLAT_TIMERCALL onTick(unsigned id, unsigned msg, std::uintptr_t user, std::
   log->idSeen = id;
   log->userSeen = user;
   if (msg != 0 || dw1 != 0 || dw2 != 0) log->extrasZero = false;
+  // Everything this firing reads of the log is read before the count that
+  // lets the test go on (and end the log's life) moves.
+  const int killAt = log->killAt;
   const int n = ++log->firings;
-  if (n == log->killAt) plat::timerKill(id);
+  if (n == killAt) plat::timerKill(id);
 }
 
 // Waits until pred holds or the limit passes.
