@@ -1,0 +1,254 @@
+package marlovex.corvane.tool;
+
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import marlovex.corvane.zelkTcpSvr;
+
+/**
+ * zelk serve: a framed server on the server library. The main thread accepts; each connection
+ * gets a thread of its own that waits for a frame, prints it and answers it. The answer carries
+ * the comp of the frame received, as every answer of the library does.
+ *
+ * <p>Stopping (Ctrl-C, or any signal that runs the JVM's shutdown hooks): every open connection
+ * is closed, which wakes its thread if it is waiting for data, then the endpoint is ended, which
+ * wakes the accept.
+ */
+final class Serve {
+  static final String SUMMARY = "a framed TCP server: print each message, answer it";
+  static final String USAGE = "zelk serve --port P [--echo | --reply TEXT] [--max-conns N]";
+  static final String HELP =
+      """
+      Listens on port P (all local IPv4 addresses) with the server library and serves each
+      connection on a thread of its own: wait for a frame, print one line for it, answer it.
+      The answer carries the comp of the frame received.
+
+      options:
+        --port P         port to listen on, 1..65535 (a port in use is tried three times,
+                         two seconds apart)
+        --echo           answer with the message received (the default)
+        --reply TEXT     answer every message with TEXT (UTF-8)
+        --max-conns N    serve at most N connections at once; further clients wait in the
+                         listen backlog until one ends (default: no limit)
+        --help           this text
+
+      One line per frame: the connection's number (the library keeps nothing of the peer's
+      address, so connections are numbered in the order they were accepted), the length,
+      the comp, and the start of the message as text or hex.
+      Ctrl-C closes every connection and ends the endpoint. Failures are logged by the
+      library to svrError.log in the current directory; a client that closes its connection
+      leaves a "failed to recv length" line there, as every failed receive does.""";
+
+  /** The longest answer the library sends; a longer echo is refused with -2. */
+  static final int SEND_LIMIT = 65536;
+
+  private final PrintStream out;
+  private final int listener;
+  private final byte[] reply; // null: echo
+  private final Semaphore slots; // null: no limit
+  private final AtomicInteger numbers = new AtomicInteger();
+  private final Map<Integer, Integer> open = new ConcurrentHashMap<>(); // number -> handle
+  private final Set<Thread> threads = ConcurrentHashMap.newKeySet();
+  private final CountDownLatch acceptEnded = new CountDownLatch(1);
+  private volatile boolean stopping;
+
+  private Serve(PrintStream out, int listener, byte[] reply, int maxConns) {
+    this.out = out;
+    this.listener = listener;
+    this.reply = reply;
+    this.slots = maxConns > 0 ? new Semaphore(maxConns) : null;
+  }
+
+  static int run(List<String> argv, PrintStream out) throws UsageError, HelpRequested, Failure {
+    Args a = Args.parse(argv, Set.of("--echo"), Set.of("--port", "--reply", "--max-conns"), false);
+    if (!a.words().isEmpty()) {
+      throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
+    }
+    int port = a.requireIntIn("--port", 1, 65535);
+    if (a.has("--echo") && a.has("--reply")) {
+      throw new UsageError("--echo and --reply exclude each other");
+    }
+    byte[] reply = a.has("--reply") ? a.get("--reply").getBytes(StandardCharsets.UTF_8) : null;
+    if (reply != null && reply.length > SEND_LIMIT) {
+      throw new UsageError("--reply: " + reply.length + " bytes; the server sends at most 65536");
+    }
+    int maxConns = a.intIn("--max-conns", 0, 1, 100000);
+
+    int listener = zelkTcpSvr.jnSvInit(port);
+    if (listener == 0) {
+      throw new Failure(
+          "cannot listen on port "
+              + port
+              + " (jnSvInit returned 0 after its bind attempts); see "
+              + ErrorLogs.where(ErrorLogs.SERVER));
+    }
+    Serve server = new Serve(out, listener, reply, maxConns);
+    Runtime.getRuntime().addShutdownHook(new Thread(server::stop, "zelk-serve-stop"));
+    out.println(
+        "zelk serve: listening on port "
+            + port
+            + ", answering "
+            + (reply == null ? "with an echo" : "with " + Bytes.preview(reply, 40))
+            + (maxConns == 1 ? ", one connection at a time" : "")
+            + (maxConns > 1 ? ", at most " + maxConns + " connections at once" : "")
+            + "; Ctrl-C stops");
+    server.acceptLoop();
+    return 0;
+  }
+
+  private void acceptLoop() {
+    try {
+      while (!stopping) {
+        if (slots != null && !takeSlot()) break;
+        int handle = zelkTcpSvr.jnSvAccept(listener);
+        if (stopping) {
+          // The endpoint was ended under the accept: its handle (a failed accept) is ours.
+          if (handle != 0) zelkTcpSvr.jnSvClose(handle);
+          break;
+        }
+        if (handle == 0) {
+          out.println("zelk serve: no connection record could be made (jnSvAccept returned 0)");
+          if (slots != null) slots.release();
+          pause();
+          continue;
+        }
+        int number = numbers.incrementAndGet();
+        open.put(number, handle);
+        Thread t = new Thread(() -> serve(number, handle), "zelk-conn-" + number);
+        t.setDaemon(true);
+        threads.add(t);
+        t.start();
+      }
+    } finally {
+      acceptEnded.countDown();
+    }
+  }
+
+  private boolean takeSlot() {
+    try {
+      while (!slots.tryAcquire(200, TimeUnit.MILLISECONDS)) {
+        if (stopping) return false;
+      }
+      return true;
+    } catch (InterruptedException e) {
+      return false;
+    }
+  }
+
+  private static void pause() {
+    try {
+      Thread.sleep(100);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
+  /** One connection: wait, receive, print, answer, until the peer goes or the server stops. */
+  private void serve(int number, int handle) {
+    String tag = "conn " + number + ": ";
+    out.println(tag + "accepted (" + open.size() + " open)");
+    try {
+      while (!stopping) {
+        if (zelkTcpSvr.jnSvSelect(handle) != 0) {
+          if (!stopping) {
+            out.println(
+                tag
+                    + "closed: waiting for data failed (jnSvSelect -1: the accept failed or the"
+                    + " connection broke; see "
+                    + ErrorLogs.where(ErrorLogs.SERVER)
+                    + ")");
+          }
+          break;
+        }
+        byte[] msg = zelkTcpSvr.jnSvRecv(handle);
+        if (msg == null) {
+          if (!stopping) {
+            out.println(
+                tag
+                    + "closed: the receive ended (the peer closed, or its frame's length lay"
+                    + " outside 1..65544; svrError.log says which)");
+          }
+          break;
+        }
+        int comp = zelkTcpSvr.jnSvGetComp(handle);
+        out.println(tag + msg.length + " bytes, comp " + comp + ": " + Bytes.preview(msg, 48));
+        byte[] answer = reply != null ? reply : msg;
+        int rc = zelkTcpSvr.jnSvSend(handle, answer, answer.length);
+        if (rc == -2) {
+          out.println(
+              tag
+                  + "closed: the echo of "
+                  + answer.length
+                  + " bytes was refused (jnSvSend -2: the server sends at most 65536 bytes)");
+          break;
+        }
+        if (rc != 0) {
+          if (!stopping) {
+            out.println(
+                tag
+                    + "closed: the answer could not be sent (jnSvSend "
+                    + rc
+                    + "; see "
+                    + ErrorLogs.where(ErrorLogs.SERVER)
+                    + ")");
+          }
+          break;
+        }
+      }
+    } finally {
+      close(number);
+      if (slots != null) slots.release();
+      threads.remove(Thread.currentThread());
+    }
+  }
+
+  /** Closes a connection once: whoever takes it out of the table closes it. */
+  private void close(int number) {
+    Integer handle = open.remove(number);
+    if (handle != null) zelkTcpSvr.jnSvClose(handle);
+  }
+
+  /** The shutdown hook: close every connection, end the endpoint, let the threads finish. */
+  private void stop() {
+    stopping = true;
+    int n = open.size();
+    out.println(
+        "zelk serve: stopping: closing "
+            + n
+            + (n == 1 ? " connection" : " connections")
+            + " and the endpoint");
+    for (Integer number : open.keySet()) close(number);
+    zelkTcpSvr.jnSvTerm(listener);
+    boolean acceptDone = false;
+    try {
+      acceptDone = acceptEnded.await(3, TimeUnit.SECONDS);
+      // A connection accepted just before the stop may have joined the table since.
+      for (Integer number : open.keySet()) close(number);
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(3);
+      for (Thread t : threads) {
+        long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
+        if (left > 0) t.join(left);
+      }
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+    long busy = threads.stream().filter(Thread::isAlive).count();
+    if (acceptDone && busy == 0) {
+      out.println("zelk serve: stopped");
+    } else {
+      out.println(
+          "zelk serve: stopped, but "
+              + (acceptDone ? "" : "the accept did not end and ")
+              + busy
+              + " connection threads were still busy");
+    }
+    out.flush();
+  }
+}
