@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "tests/fakejni/fake_jni.h"
+#include "tests/wire/wire.h"
 
 extern "C" {
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint);
@@ -33,7 +34,11 @@ JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
+using wire::Frame;
+using wire::frame;
+using wire::header;
+using wire::pattern;
 
 // The exports with the JNIEnv of one thread; the class argument is never used.
 struct Cli {
@@ -68,37 +73,7 @@ struct SocketLibrary : ::testing::Environment {
 };
 const auto* const g_socketLibrary = ::testing::AddGlobalTestEnvironment(new SocketLibrary);
 
-Bytes header(std::int32_t length, std::uint8_t comp, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
-             std::uint8_t r7 = 0) {
-  Bytes h(8);
-  std::memcpy(h.data(), &length, 4);  // little-endian on every target
-  h[4] = comp;
-  h[5] = r5;
-  h[6] = r6;
-  h[7] = r7;
-  return h;
-}
-
-Bytes frame(std::uint8_t comp, const Bytes& payload, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
-            std::uint8_t r7 = 0) {
-  Bytes f = header(static_cast<std::int32_t>(payload.size()), comp, r5, r6, r7);
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
-}
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct Frame {
-  std::int32_t length = -1;
-  int comp = -1;
-  Bytes reserved, payload;
-};
 
 // The server end: a loopback listener and the connection it accepted.
 struct Peer {
@@ -106,10 +81,7 @@ struct Peer {
   plat::Socket s = plat::kNoSocket;
   int port = -1;
   Peer() {
-    plat::SockAddrIn a{};
-    a.family = plat::kAfInet;
-    const std::uint8_t ip[4] = {127, 0, 0, 1};
-    std::memcpy(&a.addrNet, ip, 4);
+    const plat::SockAddrIn a = wire::loopback(0);
     EXPECT_EQ(plat::sockBind(listener, &a), 0);
     EXPECT_EQ(plat::sockListen(listener, 5), 0);
     port = plat::sockLocalPort(listener);
@@ -130,35 +102,8 @@ struct Peer {
     if (s != plat::kNoSocket) (void)plat::sockClose(s);
     s = plat::kNoSocket;
   }
-  void send(const Bytes& b) const {
-    std::size_t at = 0;
-    while (at < b.size()) {
-      int n = plat::sockSend(s, b.data() + at, static_cast<int>(b.size() - at));
-      ASSERT_GT(n, 0) << "peer send";
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  Bytes read(std::size_t n) const {
-    Bytes b(n);
-    std::size_t got = 0;
-    while (got < n) {
-      int r = plat::sockRecv(s, b.data() + got, static_cast<int>(n - got));
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    b.resize(got);
-    return b;
-  }
-  Frame readFrame() const {
-    Frame f;
-    Bytes h = read(8);
-    if (h.size() != 8) return f;
-    std::memcpy(&f.length, h.data(), 4);
-    f.comp = h[4];
-    f.reserved.assign(h.begin() + 5, h.end());
-    if (f.length > 0) f.payload = read(static_cast<std::size_t>(f.length));
-    return f;
-  }
+  void send(const Bytes& b) const { wire::sendAll(s, b); }
+  Frame readFrame() const { return wire::readFrame(s); }
   // 0: orderly end of stream; -1: reset or error; 1: data.
   int probe() const {
     std::uint8_t b;

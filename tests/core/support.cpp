@@ -18,20 +18,11 @@ namespace {
 struct Startup {
   Startup() { (void)plat::sockStartup(); }
 } g_startup;
-
-plat::SockAddrIn loopback(int port) {
-  plat::SockAddrIn a{};
-  a.family = plat::kAfInet;
-  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
-  const std::uint8_t ip[4] = {127, 0, 0, 1};
-  std::memcpy(&a.addrNet, ip, 4);
-  return a;
-}
 }  // namespace
 
 Listener::Listener(int backlog) {
   s = plat::sockCreate();
-  plat::SockAddrIn a = loopback(0);
+  const plat::SockAddrIn a = wire::loopback(0);
   EXPECT_EQ(plat::sockBind(s, &a), 0);
   EXPECT_EQ(plat::sockListen(s, backlog), 0);
   port = plat::sockLocalPort(s);
@@ -44,7 +35,7 @@ Listener::~Listener() {
 Pair::Pair() {
   Listener l;
   a = plat::sockCreate();
-  plat::SockAddrIn addr = loopback(l.port);
+  const plat::SockAddrIn addr = wire::loopback(l.port);
   EXPECT_EQ(plat::sockConnect(a, &addr), 0);
   b = plat::sockAccept(l.s, nullptr);
   EXPECT_NE(b, plat::kNoSocket);
@@ -56,35 +47,14 @@ Pair::~Pair() {
 }
 
 void sendAll(plat::Socket s, const void* buf, int len) {
-  auto* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    int n = plat::sockSend(s, p, len);
-    ASSERT_GT(n, 0);
-    p += n;
-    len -= n;
-  }
+  if (len > 0) wire::sendAll(s, buf, static_cast<std::size_t>(len));
 }
 
 int recvExact(plat::Socket s, void* buf, int len) {
-  auto* p = static_cast<char*>(buf);
-  int got = 0;
-  while (got < len) {
-    int n = plat::sockRecv(s, p + got, len - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
-std::vector<std::uint8_t> header(std::int32_t length, std::uint8_t comp, std::uint8_t r5,
-                                 std::uint8_t r6, std::uint8_t r7) {
-  std::vector<std::uint8_t> h(8);
-  std::memcpy(h.data(), &length, 4);
-  h[4] = comp;
-  h[5] = r5;
-  h[6] = r6;
-  h[7] = r7;
-  return h;
+  if (len <= 0) return 0;
+  const wire::Bytes got = wire::readExact(s, static_cast<std::size_t>(len));
+  if (!got.empty()) std::memcpy(buf, got.data(), got.size());
+  return static_cast<int>(got.size());
 }
 
 std::vector<std::string> logLines() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/tcp.h"
+#include "tests/wire/wire.h"
 
 namespace zt {
 
@@ -32,8 +33,7 @@ void sendAll(plat::Socket s, const void* buf, int len);
 // Receives exactly len bytes, or fewer if the peer closed / reset.
 int recvExact(plat::Socket s, void* buf, int len);
 // A header for the wire: length, comp, reserved bytes.
-std::vector<std::uint8_t> header(std::int32_t length, std::uint8_t comp, std::uint8_t r5 = 0,
-                                 std::uint8_t r6 = 0, std::uint8_t r7 = 0);
+using wire::header;
 
 // The core's log file (kErrorLogPath) as lines; removeLog() deletes it.
 std::vector<std::string> logLines();

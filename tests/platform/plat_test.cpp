@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/wire/wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using plat::Socket;
+using wire::loopback;
 
 // Long enough that only a call that does not wake at all misses it.
 constexpr auto kWakeLimit = 5s;
@@ -104,15 +106,6 @@ class Owned {
   Socket s_;
 };
 
-plat::SockAddrIn loopback(int port) {
-  plat::SockAddrIn a{};
-  a.family = plat::kAfInet;
-  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
-  const std::uint8_t ip[4] = {127, 0, 0, 1};
-  std::memcpy(&a.addrNet, ip, 4);
-  return a;
-}
-
 class PlatSock : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(plat::sockStartup(), 0); }
@@ -152,26 +145,13 @@ class PlatSock : public ::testing::Test {
 
   // Sends all of text; false on a failure.
   static bool sendAll(Socket s, const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-      const int n = plat::sockSend(s, text.data() + off, static_cast<int>(text.size() - off));
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
+    return wire::trySendAll(s, text.data(), text.size());
   }
 
   // Receives exactly n bytes; what arrived before a failure otherwise.
   static std::string recvExactly(Socket s, std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t off = 0;
-    while (off < n) {
-      const int got = plat::sockRecv(s, out.data() + off, static_cast<int>(n - off));
-      if (got <= 0) break;
-      off += static_cast<std::size_t>(got);
-    }
-    out.resize(off);
-    return out;
+    const wire::Bytes got = wire::readExact(s, n);
+    return std::string(got.begin(), got.end());
   }
 };
 

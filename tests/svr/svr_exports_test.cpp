@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "tests/fakejni/fake_jni.h"
+#include "tests/wire/wire.h"
 
 extern "C" {
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint);
@@ -33,7 +33,11 @@ JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wire::Bytes;
+using wire::Frame;
+using wire::frame;
+using wire::header;
+using wire::pattern;
 using namespace std::chrono_literals;
 
 // Runs f on a thread of its own and waits at most limit for its result; a
@@ -81,24 +85,14 @@ struct SocketLibraryUse {
   SocketLibraryUse& operator=(const SocketLibraryUse&) = delete;
 };
 
-plat::SockAddrIn ipv4(int port, bool loopback) {
-  plat::SockAddrIn a{};
-  a.family = plat::kAfInet;
-  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
-  if (loopback) {
-    const std::uint8_t ip[4] = {127, 0, 0, 1};
-    std::memcpy(&a.addrNet, ip, 4);
-  }
-  return a;
-}
-
 // A listening socket on all interfaces, on a port the system picks.
 struct Holder {
   SocketLibraryUse use;
   plat::Socket s = plat::sockCreate();
   int port = -1;
   Holder() {
-    plat::SockAddrIn a = ipv4(0, false);
+    plat::SockAddrIn a{};  // port 0, any address
+    a.family = plat::kAfInet;
     EXPECT_EQ(plat::sockBind(s, &a), 0);
     EXPECT_EQ(plat::sockListen(s, 5), 0);
     port = plat::sockLocalPort(s);
@@ -112,42 +106,12 @@ struct Holder {
 
 int freePort() { return Holder().port; }
 
-Bytes header(std::int32_t length, std::uint8_t comp, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
-             std::uint8_t r7 = 0) {
-  Bytes h(8);
-  std::memcpy(h.data(), &length, 4);  // little-endian on every target
-  h[4] = comp;
-  h[5] = r5;
-  h[6] = r6;
-  h[7] = r7;
-  return h;
-}
-
-Bytes pattern(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
-}
-
-Bytes frame(std::uint8_t comp, const Bytes& payload, std::uint8_t r5 = 0, std::uint8_t r6 = 0,
-            std::uint8_t r7 = 0) {
-  Bytes f = header(static_cast<std::int32_t>(payload.size()), comp, r5, r6, r7);
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-struct Frame {
-  std::int32_t length = -1;
-  int comp = -1;
-  Bytes reserved, payload;
-};
-
 // The client end of one connection over 127.0.0.1.
 struct Peer {
   SocketLibraryUse use;
   plat::Socket s = plat::sockCreate();
   explicit Peer(int port) {
-    plat::SockAddrIn a = ipv4(port, true);
+    const plat::SockAddrIn a = wire::loopback(port);
     EXPECT_EQ(plat::sockConnect(s, &a), 0) << "connect to port " << port;
   }
   ~Peer() { closeNow(); }
@@ -157,36 +121,8 @@ struct Peer {
     if (s != plat::kNoSocket) (void)plat::sockClose(s);
     s = plat::kNoSocket;
   }
-  void send(const Bytes& b) const {
-    std::size_t at = 0;
-    while (at < b.size()) {
-      int n = plat::sockSend(s, b.data() + at, static_cast<int>(b.size() - at));
-      ASSERT_GT(n, 0) << "peer send";
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  // Reads exactly n bytes; fewer when the connection ends.
-  Bytes read(std::size_t n) const {
-    Bytes b(n);
-    std::size_t got = 0;
-    while (got < n) {
-      int r = plat::sockRecv(s, b.data() + got, static_cast<int>(n - got));
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    b.resize(got);
-    return b;
-  }
-  Frame readFrame() const {
-    Frame f;
-    Bytes h = read(8);
-    if (h.size() != 8) return f;
-    std::memcpy(&f.length, h.data(), 4);
-    f.comp = h[4];
-    f.reserved.assign(h.begin() + 5, h.end());
-    if (f.length > 0) f.payload = read(static_cast<std::size_t>(f.length));
-    return f;
-  }
+  void send(const Bytes& b) const { wire::sendAll(s, b); }
+  Frame readFrame() const { return wire::readFrame(s); }
   // True when the server ended the connection in order (end of stream).
   bool atEnd() const {
     std::uint8_t b;
