@@ -22,8 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ping-pong figures swing with where the scheduler puts the two threads: pin
-// them to two fixed CPUs so every variant is measured the same way.
+// Ping-pong figures swing with where the scheduler puts the two threads. Both
+// run on one CPU: a round trip is then two context switches and the calls
+// themselves, the part the variants differ in, without cross-CPU wake-ups.
+constexpr int kEchoCpu = 0;
 void pinTo(int cpu) {
 #if defined(__linux__)
   cpu_set_t set;
@@ -75,7 +77,7 @@ double rawLoop(int payload, int iters) {
   Pair p = connectPair();
   int frame = kFrameHeader + payload;
   std::thread echo([&] {
-    pinTo(1);
+    pinTo(kEchoCpu);
     std::vector<std::uint8_t> buf(frame);
     for (int i = 0; i < iters; ++i) {
       if (!rawExact(p.b, buf.data(), frame, false) || !rawExact(p.b, buf.data(), frame, true))
@@ -104,7 +106,7 @@ double coreLoop(int payload, int iters, std::int32_t timeoutMs) {
   setConnSocket(svr, p.b);
   cli->timeout = timeoutMs;  // the server side never has a watchdog
   std::thread echo([&] {
-    pinTo(1);
+    pinTo(kEchoCpu);
     for (int i = 0; i < iters; ++i) {
       if (tcpRecv(svr) != 0 || tcpSend(svr) != 0) break;
     }
@@ -135,11 +137,9 @@ double timerPairNs(int iters) {
   return ns;
 }
 
-template <class F>
-double best(int runs, F f) {
-  double b = 0;
-  for (int i = 0; i < runs; ++i) b = std::max(b, f());
-  return b;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -148,19 +148,21 @@ int main(int argc, char** argv) {
   int iters = argc > 1 ? std::atoi(argv[1]) : 20000;
   pinTo(0);
   (void)plat::sockStartup();
-  std::printf("frame round trips per second over loopback (best of 5 interleaved runs of %d)\n",
+  std::printf("frame round trips per second over loopback (median of 7 interleaved runs of %d)\n",
               iters);
   std::printf("%8s %14s %14s %14s %10s %10s\n", "payload", "raw loop", "core", "core+watchdog",
               "core/raw", "wd cost");
   for (int payload : {16, 1024, 65536}) {
     int n = payload >= 65536 ? iters / 4 : iters;
-    // Interleaved, best of five each, so a passing disturbance hits all three.
-    double raw = 0, core = 0, wd = 0;
-    for (int r = 0; r < 5; ++r) {
-      raw = std::max(raw, rawLoop(payload, n));
-      core = std::max(core, coreLoop(payload, n, 0));
-      wd = std::max(wd, coreLoop(payload, n, 60000));
+    // Interleaved runs, median of seven each, so a passing disturbance hits
+    // all three alike and one lucky run does not decide.
+    std::vector<double> raws, cores, wds;
+    for (int r = 0; r < 7; ++r) {
+      raws.push_back(rawLoop(payload, n));
+      cores.push_back(coreLoop(payload, n, 0));
+      wds.push_back(coreLoop(payload, n, 60000));
     }
+    double raw = median(raws), core = median(cores), wd = median(wds);
     std::printf("%8d %14.0f %14.0f %14.0f %9.3fx %9.2f%%\n", payload, raw, core, wd, raw / core,
                 100.0 * (core - wd) / core);
   }

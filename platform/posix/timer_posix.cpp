@@ -1,8 +1,11 @@
 // POSIX backend of the periodic timer: one thread of this layer, started on
-// first use, sleeping on a min-heap of deadlines (monotonic clock).
+// first use, sleeping until the earliest deadline (monotonic clock).
 //
-// Arming or disarming wakes the thread only when the earliest deadline moves
-// earlier; a disarmed entry stays in the heap and is skipped when it comes up.
+// Deadlines live in an ordered set, so a timer that is stopped leaves nothing
+// behind. Arming wakes the thread only when the new deadline comes before
+// the one it sleeps towards; stopping never wakes it (at worst it wakes once
+// for a deadline that is gone and sleeps again). A guarded operation that
+// arms and stops a timer per transfer thus costs the timer thread nothing.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,9 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -23,18 +26,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Timer {
-  std::uint32_t periodMs;
-  TimerProc proc;
-  std::uintptr_t user;
-  std::uint64_t seq;  // which heap entry is current for this timer
+  std::uint32_t periodMs = 0;
+  TimerProc proc = nullptr;
+  std::uintptr_t user = 0;
+  Clock::time_point due{};
+  std::uint32_t gen = 0;
+  bool live = false;
 };
 
-struct HeapEntry {
-  Clock::time_point due;
-  unsigned id;
-  std::uint64_t seq;
-  bool operator>(const HeapEntry& o) const { return due > o.due; }
-};
+// A timer id is its slot (plus one, so never 0) and the slot's generation:
+// an id that was killed never names the slot's next timer.
+constexpr unsigned kSlotBits = 20;
+constexpr unsigned kSlotMask = (1u << kSlotBits) - 1;
 
 class TimerThread {
  public:
@@ -42,28 +45,54 @@ class TimerThread {
     std::unique_lock lock(mu_);
     if (!started_) start();
     if (!started_) return 0;
-    unsigned id = nextId();
-    std::uint64_t seq = ++seq_;
-    timers_.emplace(id, Timer{periodMs, proc, user, seq});
     auto due = Clock::now() + std::chrono::milliseconds(periodMs);
-    bool earliest = heap_.empty() || due < heap_.top().due;
-    heap_.push(HeapEntry{due, id, seq});
-    if (earliest) cv_.notify_one();
+    unsigned id;
+    try {
+      std::uint32_t idx;
+      if (!free_.empty()) {
+        idx = free_.back();
+        free_.pop_back();
+      } else {
+        if (slots_.size() >= kSlotMask) return 0;
+        slots_.emplace_back();
+        idx = static_cast<std::uint32_t>(slots_.size() - 1);
+      }
+      Timer& t = slots_[idx];
+      id = (((t.gen + 1) & (~0u >> kSlotBits)) << kSlotBits) | (idx + 1);
+      try {
+        queue_.emplace(due, id);
+      } catch (...) {
+        free_.push_back(idx);
+        throw;
+      }
+      t.gen = id >> kSlotBits;
+      t.periodMs = periodMs;
+      t.proc = proc;
+      t.user = user;
+      t.due = due;
+      t.live = true;
+    } catch (...) {
+      return 0;
+    }
+    if (waiting_ && due < sleepingUntil_) cv_.notify_one();
     return id;
   }
 
   void remove(unsigned id) {
     std::lock_guard lock(mu_);
-    timers_.erase(id);
+    Timer* t = find(id);
+    if (!t) return;
+    queue_.erase({t->due, id});
+    t->live = false;
+    free_.push_back((id & kSlotMask) - 1);
   }
 
  private:
-  unsigned nextId() {
-    // Ids are never 0 and not reused while a timer holds them.
-    for (;;) {
-      unsigned id = ++lastId_;
-      if (id != 0 && timers_.find(id) == timers_.end()) return id;
-    }
+  Timer* find(unsigned id) {
+    unsigned idx = id & kSlotMask;
+    if (idx == 0 || idx > slots_.size()) return nullptr;
+    Timer& t = slots_[idx - 1];
+    return t.live && t.gen == (id >> kSlotBits) ? &t : nullptr;
   }
 
   void start() {
@@ -82,43 +111,53 @@ class TimerThread {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
+  void sleep(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    waiting_ = true;
+    sleepingUntil_ = until;
+    if (until == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+    waiting_ = false;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      // Drop entries whose timer was removed or re-queued.
-      while (!heap_.empty()) {
-        auto it = timers_.find(heap_.top().id);
-        if (it != timers_.end() && it->second.seq == heap_.top().seq) break;
-        heap_.pop();
-      }
-      if (heap_.empty()) {
-        cv_.wait(lock);
+      if (queue_.empty()) {
+        sleep(lock, Clock::time_point::max());
         continue;
       }
-      HeapEntry top = heap_.top();
-      if (Clock::now() < top.due) {
-        cv_.wait_until(lock, top.due);
+      auto [due, id] = *queue_.begin();
+      if (Clock::now() < due) {
+        sleep(lock, due);
         continue;
       }
-      heap_.pop();
-      Timer& t = timers_.at(top.id);
+      queue_.erase(queue_.begin());
+      Timer& t = *find(id);
       // Periodic: the next firing is one period after this one was due.
-      t.seq = ++seq_;
-      heap_.push(HeapEntry{top.due + std::chrono::milliseconds(t.periodMs), top.id, t.seq});
+      t.due = due + std::chrono::milliseconds(t.periodMs);
+      try {
+        queue_.emplace(t.due, id);
+      } catch (...) {
+        // No room to queue the next firing: this one is the last.
+      }
       TimerProc proc = t.proc;
       std::uintptr_t user = t.user;
       lock.unlock();
-      proc(top.id, 0, user, 0, 0);
+      proc(id, 0, user, 0, 0);
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>> heap_;
-  std::unordered_map<unsigned, Timer> timers_;
-  unsigned lastId_ = 0;
-  std::uint64_t seq_ = 0;
+  std::set<std::pair<Clock::time_point, unsigned>> queue_;
+  std::vector<Timer> slots_;
+  std::vector<std::uint32_t> free_;
+  Clock::time_point sleepingUntil_ = Clock::time_point::max();
+  bool waiting_ = false;  // the thread sleeps and needs a notify to see news
   bool started_ = false;
 };
 
