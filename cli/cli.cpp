@@ -80,7 +80,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecv(JNIEnv* e
   if (!rec) return nullptr;
   TcpConn* r = rec.as<TcpConn>();
   if (tcpRecv(r) != 0) return nullptr;
-  return zelk::newJavaArray(env, framePayload(r), frameLength(r));
+  return zelk::newJavaArray(env, framePayload(r), receivedLength(r));
 }
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetComp(JNIEnv*, jclass, jint h) {

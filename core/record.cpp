@@ -22,6 +22,11 @@ std::int32_t frameLength(const TcpConn* rec) {
   return v;
 }
 
+std::int32_t receivedLength(const TcpConn* rec) {
+  std::int32_t n = frameLength(rec);
+  return n > 0 && n <= rec->recvLimit ? n : 0;
+}
+
 void setFrameLength(TcpConn* rec, std::int32_t length) {
   std::memcpy(rec->frame, &length, sizeof length);
 }

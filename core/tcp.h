@@ -54,6 +54,10 @@ struct TcpConn {
 [[nodiscard]] std::int32_t frameLength(const TcpConn* rec);
 void setFrameLength(TcpConn* rec, std::int32_t length);
 [[nodiscard]] inline std::uint8_t* framePayload(TcpConn* rec) { return rec->frame + kFrameHeader; }
+// The payload length of the frame just received, held to the record's room
+// (1..recvLimit, else 0): what a copy out of the frame may take, even when a
+// caller broke the one-thread-per-record rule and the header changed since.
+[[nodiscard]] std::int32_t receivedLength(const TcpConn* rec);
 
 // The record's socket as the watchdog may have changed it.
 [[nodiscard]] plat::Socket connSocket(const TcpConn* rec);

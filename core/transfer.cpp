@@ -173,7 +173,15 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned, std::uintptr_t user, std::ui
 
 int tcpSend(TcpConn* rec) {
   rec->frame[4] = static_cast<std::uint8_t>(rec->comp & 0xFF);
-  std::uint32_t count = static_cast<std::uint32_t>(frameLength(rec)) + kFrameHeader;
+  // The header is read once: whatever it holds, nothing beyond the record's
+  // own frame room ever goes out (callers keep within it; this holds even
+  // when a caller breaks the one-thread-per-record rule).
+  std::int32_t length = frameLength(rec);
+  if (length < 0 || length > rec->recvLimit) {
+    tcpError("comTcpFunc:tcpSend() failed", length);
+    return -1;
+  }
+  std::uint32_t count = static_cast<std::uint32_t>(length) + kFrameHeader;
   const std::uint8_t* pos = rec->frame;
   bool failed = false;
   setTimer(rec);

@@ -72,7 +72,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(JNIEnv* e
   if (!conn) return nullptr;
   TcpConn* rec = conn.as<TcpConn>();
   if (tcpRecv(rec) != 0) return nullptr;
-  return zelk::newJavaArray(env, framePayload(rec), frameLength(rec));
+  return zelk::newJavaArray(env, framePayload(rec), receivedLength(rec));
 }
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvGetComp(JNIEnv*, jclass, jint ch) {

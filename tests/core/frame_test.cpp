@@ -200,6 +200,20 @@ TEST(Frame, SendOnARecordWithoutASocketFailsWithOneLine) {
   setConnSocket(conn.rec, s);
 }
 
+TEST(Frame, HeaderBeyondTheRecordsRoomSendsNothing) {
+  for (std::int32_t bad : {kRecvLimit + 1, -1, INT32_MAX}) {
+    Conn conn;
+    setFrameLength(conn.rec, bad);
+    EXPECT_EQ(tcpSend(conn.rec), -1);
+    EXPECT_EQ(zt::countLines("comTcpFunc:tcpSend() failed(" + std::to_string(bad) + ")"), 1);
+    // Nothing went out: the next thing the peer reads is a proper frame.
+    conn.sendPayload("ok");
+    std::uint8_t got[8];
+    ASSERT_EQ(zt::recvExact(conn.peer(), got, 8), 8);
+    EXPECT_EQ(got[0], 2);
+  }
+}
+
 TEST(Frame, TimeoutZeroArmsNothingHoweverLongTheWait) {
   Conn conn;
   ASSERT_EQ(conn.rec->timeout, 0);
