@@ -208,7 +208,11 @@ TEST_F(Connect, CacheStaysConsistentUnderConcurrentResolvingAndEmptying) {
         for (int j = 0; j < 5; ++j) {
           int k = (t * 7 + i + j * 13) % 40;
           std::string name = "n-" + std::to_string(k);
-          if (getAddr(rec, name.c_str()) != 0 || rec->address != ipv4(10, 0, k, 1)) ++wrong;
+          // Twice in a row: the second is answered by the cache unless
+          // another thread emptied it in between.
+          for (int again = 0; again < 2; ++again) {
+            if (getAddr(rec, name.c_str()) != 0 || rec->address != ipv4(10, 0, k, 1)) ++wrong;
+          }
         }
         releaseTcp(rec);
       }
@@ -216,7 +220,7 @@ TEST_F(Connect, CacheStaysConsistentUnderConcurrentResolvingAndEmptying) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_LT(g_calls, 4 * 300 * 5) << "some lookups were answered by the cache";
+  EXPECT_LT(g_calls, 4 * 300 * 5 * 2) << "some lookups were answered by the cache";
 }
 
 TEST_F(Connect, SystemResolverTakesADottedAddress) {

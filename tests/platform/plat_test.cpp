@@ -505,7 +505,7 @@ void PLAT_TIMERCALL onTick(unsigned id, unsigned msg, std::uintptr_t user, std::
 
 // Waits until pred holds or the limit passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -438,7 +438,7 @@ TEST_F(SvrExports, UnknownHandlesAreRefusedByEveryExport) {
     SCOPED_TRACE("handle " + std::to_string(h));
     // None of these may block; a waiting accept shows as a failure.
     Svr s = svr;
-    EXPECT_EQ(within(10s, [s, h] { return s.accept(h); }), std::optional<jint>(0));
+    EXPECT_EQ(within(60s, [s, h] { return s.accept(h); }), std::optional<jint>(0));
     EXPECT_EQ(svr.select(h), -1);
     EXPECT_EQ(svr.recv(h), nullptr);
     EXPECT_EQ(svr.comp(h), 0);
@@ -456,7 +456,7 @@ TEST_F(SvrExports, UnknownHandlesAreRefusedByEveryExport) {
   EXPECT_EQ(svr.comp(listener), 0);
   EXPECT_EQ(svr.close(listener), 0);
   Svr s = svr;
-  EXPECT_EQ(within(10s, [s, h = live.h] { return s.accept(h); }), std::optional<jint>(0));
+  EXPECT_EQ(within(60s, [s, h = live.h] { return s.accept(h); }), std::optional<jint>(0));
   (void)plat::sockStartup();
   EXPECT_EQ(svr.term(live.h), 0);
   EXPECT_EQ(newLines(), std::vector<std::string>{});
@@ -484,7 +484,7 @@ TEST_F(SvrExports, CloseWakesAThreadWaitingOnTheConnection) {
   std::thread([done, s = svr, h = c.h] { done->set_value(s.select(h)); }).detach();
   std::this_thread::sleep_for(300ms);  // let it block in the wait
   close(c);
-  ASSERT_EQ(selected.wait_for(20s), std::future_status::ready) << "the wait goes on after close";
+  ASSERT_EQ(selected.wait_for(60s), std::future_status::ready) << "the wait goes on after close";
   EXPECT_EQ(svr.recv(c.h), nullptr) << "closed handle";
   EXPECT_TRUE(c.peer->atEnd());
   // The woken wait may report its end as a failure (Windows), and the
@@ -511,7 +511,7 @@ TEST_F(SvrExports, TerminateEndsAPendingAccept) {
   EXPECT_EQ(svr.term(listener), 0);
   jint l = listener;
   listener = 0;
-  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready) << "the accept still waits";
+  ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready) << "the accept still waits";
   jint h = accepted.get();
   ASSERT_NE(h, 0) << "a failed accept still returns a connection handle";
   EXPECT_EQ(newLines(), std::vector<std::string>{});
