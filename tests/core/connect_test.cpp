@@ -403,11 +403,11 @@ TEST_F(ConnectSlow, NoListenerCostsSevenAttemptsAndSevenPauses) {
 }
 
 TEST_F(ConnectSlow, SucceedsAtTheThirdAttempt) {
-  // Refused at 0 s and 1 s; the port starts listening at 1.5 s, so the third
-  // attempt, at 2 s, connects.
+  // Refused twice; the port starts listening once the second retry line is
+  // written, a whole pause before the third attempt, which connects.
   RefusingPort late;
   std::thread opener([&] {
-    plat::sleepMs(1500);
+    for (int i = 0; i < 3000 && countMatching(messages(), kRetryLine) < 2; ++i) plat::sleepMs(10);
     EXPECT_EQ(plat::sockListen(late.s, 5), 0);
   });
   EXPECT_EQ(connectTcp(rec, late.port, 30), 0);
