@@ -25,6 +25,7 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
+import marlovex.corvane.Wire.Frame;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
@@ -95,22 +96,12 @@ class CliTest {
   }
 
   static int freePort() throws IOException {
-    try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
-      return probe.getLocalPort();
-    }
+    return Wire.freePort();
   }
-
-  /** A frame read off the wire. */
-  record Frame(int length, int comp, byte[] reserved, byte[] payload) {}
 
   static byte[] frame(int length, int comp, int r5, int r6, int r7, byte[] payload) {
     return ByteBuffer.allocate(8 + payload.length)
-        .order(ByteOrder.LITTLE_ENDIAN)
-        .putInt(length)
-        .put((byte) comp)
-        .put((byte) r5)
-        .put((byte) r6)
-        .put((byte) r7)
+        .put(Wire.header(length, comp, r5, r6, r7))
         .put(payload)
         .array();
   }
@@ -140,15 +131,7 @@ class CliTest {
     }
 
     Frame read() throws IOException {
-      byte[] h = new byte[8];
-      in.readFully(h);
-      ByteBuffer b = ByteBuffer.wrap(h).order(ByteOrder.LITTLE_ENDIAN);
-      int length = b.getInt();
-      int comp = b.get() & 0xFF;
-      byte[] reserved = {b.get(), b.get(), b.get()};
-      byte[] payload = new byte[length];
-      in.readFully(payload);
-      return new Frame(length, comp, reserved, payload);
+      return Wire.readFrame(in);
     }
 
     void write(byte[] bytes) throws IOException {

@@ -27,6 +27,7 @@ import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import marlovex.corvane.Wire.Frame;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Tag;
@@ -46,9 +47,6 @@ class SvrTest {
 
   // ------------------------------------------------------------------ the peer --
 
-  /** A frame as the peer reads it off the wire. */
-  record Frame(int length, int comp, byte[] reserved, byte[] payload) {}
-
   /** The client side of one connection, speaking frames over a plain socket. */
   static final class Peer implements AutoCloseable {
     final Socket socket;
@@ -64,14 +62,7 @@ class SvrTest {
     }
 
     static byte[] header(int length, int comp, int r5, int r6, int r7) {
-      return ByteBuffer.allocate(8)
-          .order(ByteOrder.LITTLE_ENDIAN)
-          .putInt(length)
-          .put((byte) comp)
-          .put((byte) r5)
-          .put((byte) r6)
-          .put((byte) r7)
-          .array();
+      return Wire.header(length, comp, r5, r6, r7);
     }
 
     static byte[] frame(int comp, byte[] payload, int r5, int r6, int r7) {
@@ -93,15 +84,7 @@ class SvrTest {
     }
 
     Frame read() throws IOException {
-      byte[] h = new byte[8];
-      in.readFully(h);
-      ByteBuffer b = ByteBuffer.wrap(h).order(ByteOrder.LITTLE_ENDIAN);
-      int length = b.getInt();
-      int comp = b.get() & 0xFF;
-      byte[] reserved = {b.get(), b.get(), b.get()};
-      byte[] payload = new byte[length];
-      in.readFully(payload);
-      return new Frame(length, comp, reserved, payload);
+      return Wire.readFrame(in);
     }
 
     @Override
@@ -154,9 +137,7 @@ class SvrTest {
   }
 
   private static int freePort() throws IOException {
-    try (ServerSocket s = new ServerSocket(0)) {
-      return s.getLocalPort();
-    }
+    return Wire.freePort();
   }
 
   private static byte[] pattern(int n, int seed) {
