@@ -8,8 +8,8 @@ import java.util.List;
 import marlovex.corvane.NativeLoader;
 
 /**
- * zelk --version: the jar's version and where it lies, then the path and version of each native
- * library, in load order. Every library is loaded first (by initialising the class that owns it),
+ * zelk --version: the jar's version and where it lies, the JVM, then each native library's path
+ * and version ("zelkSvr   /path/libzelkSvr.so (version 0.1)"), in load order. Every library is loaded first (by initialising the class that owns it),
  * so the list is complete whatever command ran before. Not thread-safe (one command per process).
  */
 final class Version {
@@ -49,10 +49,10 @@ final class Version {
     for (NativeLoader.Loaded lib : NativeLoader.loaded()) {
       out.println(
           String.format(
-              "%-9s %-8s %s",
+              "%-9s %s (version %s)",
               lib.name(),
-              lib.version() == null ? UNKNOWN : lib.version(),
-              lib.path() == null ? UNKNOWN : lib.path()));
+              lib.path() == null ? UNKNOWN : lib.path(),
+              lib.version() == null ? UNKNOWN : lib.version()));
     }
     return status;
   }

@@ -437,8 +437,9 @@ class ToolTest {
     assertTrue(lines.get(0).matches("zelk \\S+ \\(.*zelk\\.jar\\)"), r.out());
     for (String lib : new String[] {"zelkSvr", "zelkCli", "zelkExec"}) {
       String line = lines.stream().filter(l -> l.startsWith(lib + " ")).findFirst().orElse("");
-      Matcher m = Pattern.compile("^\\S+\\s+\\S+\\s+(.+)$").matcher(line);
+      Matcher m = Pattern.compile("^\\S+\\s+(.+) \\(version (.+)\\)$").matcher(line);
       assertTrue(m.matches(), lib + " missing in " + r.out());
+      assertTrue(m.group(1).endsWith(System.mapLibraryName(lib)), line);
       assertTrue(Files.exists(Path.of(m.group(1))), line);
     }
   }
