@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing zelk on Linux need, and only those
-# that are missing: cmake, ninja-build, g++, a JDK 17 (openjdk-17-jdk-headless), junit5 and
-# googletest. Runs apt-get update first; needs root (or sudo) only when something is missing.
+# that are missing: cmake, ninja-build, g++, a JDK 17 (openjdk-17-jdk-headless), junit5,
+# googletest and libhdrhistogram-java (zelk load's latency histogram). Runs apt-get update first; needs root (or sudo) only when something is missing.
 #
 #   scripts/setup.sh           install what is missing
 #   scripts/setup.sh --check   list what is missing; status 1 when anything is
@@ -35,6 +35,7 @@ command -v g++ >/dev/null || missing+=(g++)
 jdk17 || missing+=(openjdk-17-jdk-headless)
 [[ -f /usr/share/java/junit-platform-console-standalone.jar ]] || missing+=(junit5)
 [[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
+[[ -f /usr/share/java/hdrhistogram.jar ]] || missing+=(libhdrhistogram-java)
 
 if ((${#missing[@]} == 0)); then
   echo "setup: all build and test packages are installed"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan win64 win32)
 
-packages=(cmake ninja-build g++ openjdk-17-jdk-headless junit5 googletest
+packages=(cmake ninja-build g++ openjdk-17-jdk-headless junit5 googletest libhdrhistogram-java
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
           binutils-mingw-w64-x86-64 wine64)
 missing=()

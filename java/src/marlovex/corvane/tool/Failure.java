@@ -6,6 +6,9 @@ package marlovex.corvane.tool;
  */
 final class Failure extends Exception {
   private static final long serialVersionUID = 1L;
+  /** The status that stands for "zelk itself failed": each command gives its own number. */
+  static final int OWN = -1;
+
   private final int status;
 
   Failure(int status, String reason) {

@@ -11,18 +11,20 @@ import marlovex.corvane.zelkTcpCli;
 
 /**
  * zelk send: one client record of the client library: resolve, connect, send the message, wait for
- * the answer, print it with its comp; then close and free the record whatever happened.
+ * the answer, write it out; then close and free the record whatever happened. Standard output
+ * receives the answers only (raw, as a hex dump or as JSON); everything else goes to standard
+ * error. Not thread-safe (one command per process).
  */
 final class Send {
   static final String SUMMARY = "send a message to a framed server, print the answer";
   static final String USAGE =
       "zelk send --host H --port P [--comp C] [--timeout S] [--repeat N] [--out F]"
-          + " (TEXT | --file F | --hex HEX)";
+          + " [-x | --json] (TEXT... | - | --file F | --hex HEX)";
   static final String HELP =
       """
       Connects to a framed server with the client library, sends the message as one frame,
-      waits for the answer and prints it: a line with its length and comp, then the answer
-      itself as text, or as hex when it is not text.
+      waits for the answer and writes it to standard output exactly as received; a line
+      with its length and comp goes to standard error.
 
       options:
         --host H        server's host name or IPv4 address (at most 64 bytes)
@@ -31,24 +33,42 @@ final class Send {
         --timeout S     time limit in seconds for the connection and for each send and
                         receive (default 30); the library raises anything under 30 to 180
         --repeat N      send the message N times on the one connection (default 1)
-        --out F         write the (last) answer's bytes to file F instead of printing them
+        --out F         write the (last) answer's bytes to file F instead
+        -x, --hexdump   show each frame as a hex dump: offsets on the wire, hex, ASCII, and
+                        the header's fields (length, comp, reserved) named; the frames sent
+                        on standard error, the answers on standard output
+        --json          write each answer as one JSON object on a line of its own:
+                        {"frame":N,"length":L,"comp":C,"text":"..."} ("base64" instead of
+                        "text" when the answer is not UTF-8 text)
         --file F        send the contents of file F
         --hex HEX       send these bytes, e.g. "01 02 ff" (blanks and colons are ignored)
+        -               send what standard input holds, to its end
         TEXT            send these words, joined by blanks, as UTF-8
         --help          this text
 
       A message of more than 65536 bytes is refused by the library (result -2) and nothing
       is sent. A connection that cannot be made fails after seven attempts one second apart
-      (about 7 s). On any failure the tool says why on one line and exits with 1; the
-      library's log, cliError.log, is in the current directory.""";
+      (about 7 s). The reserved header bytes are not reported by the library: the dump
+      shows them as --.
+      Exit status: 0 when every answer came; 1 when the exchange failed (the reason on one
+      line; the library's log, cliError.log, is in the current directory); 2 for bad
+      arguments.""";
+
+  /** How the answers are written to standard output. */
+  enum Format {
+    RAW,
+    HEXDUMP,
+    JSON
+  }
 
   private Send() {}
 
-  static int run(List<String> argv, PrintStream out) throws UsageError, HelpRequested, Failure {
+  static int run(List<String> argv, PrintStream out, PrintStream err)
+      throws UsageError, HelpRequested, Failure {
     Args a =
         Args.parse(
             argv,
-            Set.of(),
+            Set.of("-x", "--hexdump", "--json"),
             Set.of(
                 "--host", "--port", "--comp", "--timeout", "--repeat", "--out", "--file", "--hex"),
             false);
@@ -61,9 +81,12 @@ final class Send {
     if (hostBytes.length == 0 || hostBytes.length > 64) {
       throw new UsageError("--host: a host name has 1 to 64 bytes");
     }
+    Format format = format(a);
     int sources =
         (a.has("--file") ? 1 : 0) + (a.has("--hex") ? 1 : 0) + (a.words().isEmpty() ? 0 : 1);
-    if (sources != 1) throw new UsageError("give the message once: TEXT, --file F or --hex HEX");
+    if (sources != 1) {
+      throw new UsageError("give the message once: TEXT, -, --file F or --hex HEX");
+    }
     byte[] message;
     if (a.has("--hex")) {
       message = Bytes.parseHex(a.get("--hex"));
@@ -71,7 +94,13 @@ final class Send {
       try {
         message = Files.readAllBytes(Path.of(a.get("--file")));
       } catch (IOException | RuntimeException e) {
-        throw new Failure("cannot read --file " + a.get("--file") + ": " + e.getMessage());
+        throw new UsageError("cannot read --file " + a.get("--file") + ": " + e.getMessage());
+      }
+    } else if (a.words().equals(List.of("-"))) {
+      try {
+        message = System.in.readAllBytes();
+      } catch (IOException e) {
+        throw new UsageError("cannot read standard input: " + e.getMessage());
       }
     } else {
       message = String.join(" ", a.words()).getBytes(StandardCharsets.UTF_8);
@@ -96,6 +125,10 @@ final class Send {
       }
       int limit = timeout < 30 ? 180 : timeout;
       for (int i = 1; i <= repeat; i++) {
+        if (format == Format.HEXDUMP) {
+          err.print(Frames.hexdump("sent frame " + i, message, (byte) comp));
+          err.flush();
+        }
         int rc = zelkTcpCli.jnClSend(h, message, message.length);
         if (rc == -2) {
           throw new Failure(
@@ -118,7 +151,7 @@ final class Send {
         String which = repeat > 1 ? "answer " + i + " of " + repeat : "answer";
         if (outFile != null) {
           write(outFile, answer);
-          out.println(
+          err.println(
               which
                   + ": "
                   + answer.length
@@ -127,10 +160,19 @@ final class Send {
                   + " (written to "
                   + outFile
                   + ")");
-        } else {
-          out.println(which + ": " + answer.length + " bytes, comp " + answerComp);
-          printBody(out, answer);
         }
+        switch (format) {
+          case HEXDUMP -> out.print(Frames.hexdump("received frame " + i, answer, answerComp));
+          case JSON -> out.println(Frames.json("\"frame\":" + i, answer, answerComp));
+          case RAW -> {
+            if (outFile == null) {
+              err.println(which + ": " + answer.length + " bytes, comp " + answerComp);
+              err.flush();
+              out.write(answer, 0, answer.length);
+            }
+          }
+        }
+        out.flush();
       }
       return 0;
     } finally {
@@ -139,24 +181,18 @@ final class Send {
     }
   }
 
+  /** -x/--hexdump or --json (not both), or the raw bytes. */
+  static Format format(Args a) throws UsageError {
+    boolean dump = a.has("-x") || a.has("--hexdump");
+    if (dump && a.has("--json")) throw new UsageError("-x and --json exclude each other");
+    return dump ? Format.HEXDUMP : a.has("--json") ? Format.JSON : Format.RAW;
+  }
+
   private static void write(Path file, byte[] b) throws Failure {
     try {
       Files.write(file, b);
     } catch (IOException | RuntimeException e) {
       throw new Failure("cannot write --out " + file + ": " + e.getMessage());
-    }
-  }
-
-  /** The answer as text when it is text, otherwise as hex, 32 bytes a line. */
-  static void printBody(PrintStream out, byte[] b) {
-    String text = Bytes.asText(b);
-    if (text != null) {
-      out.print(text);
-      if (!text.endsWith("\n")) out.println();
-      return;
-    }
-    for (int i = 0; i < b.length; i += 32) {
-      out.println(Bytes.hex(b, i, Math.min(32, b.length - i)));
     }
   }
 }

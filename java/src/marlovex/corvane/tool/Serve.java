@@ -17,13 +17,17 @@ import marlovex.corvane.zelkTcpSvr;
  * gets a thread of its own that waits for a frame, prints it and answers it. The answer carries
  * the comp of the frame received, as every answer of the library does.
  *
+ * <p>Standard output receives one record per frame received (a line, a hex dump or a JSON
+ * object); status lines go to standard error.
+ *
  * <p>Stopping (Ctrl-C, or any signal that runs the JVM's shutdown hooks): every open connection
  * is closed, which wakes its thread if it is waiting for data, then the endpoint is ended, which
  * wakes the accept.
  */
 final class Serve {
   static final String SUMMARY = "a framed TCP server: print each message, answer it";
-  static final String USAGE = "zelk serve --port P [--echo | --reply TEXT] [--max-conns N]";
+  static final String USAGE =
+      "zelk serve --port P [--echo | --reply TEXT] [--max-conns N] [-x | --json | --quiet]";
   static final String HELP =
       """
       Listens on port P (all local IPv4 addresses) with the server library and serves each
@@ -37,11 +41,19 @@ final class Serve {
         --reply TEXT     answer every message with TEXT (UTF-8)
         --max-conns N    serve at most N connections at once; further clients wait in the
                          listen backlog until one ends (default: no limit)
+        -x, --hexdump    show each frame received as a hex dump: offsets on the wire, hex,
+                         ASCII, and the header's fields (length, comp, reserved) named
+        --json           show each frame received as one JSON object on a line of its own:
+                         {"conn":N,"frame":M,"length":L,"comp":C,"text":"..."} ("base64"
+                         instead of "text" when the payload is not UTF-8 text)
+        --quiet          show nothing per frame (for load runs: a line per frame costs time)
         --help           this text
 
-      One line per frame: the connection's number (the library keeps nothing of the peer's
-      address, so connections are numbered in the order they were accepted), the length,
-      the comp, and the start of the message as text or hex.
+      Standard output: one line per frame received: the connection's number (the library
+      keeps nothing of the peer's address, so connections are numbered in the order they
+      were accepted), the length, the comp, and the start of the message as text or hex;
+      or its dump or JSON object. Status lines (listening, accepted, closed) go to standard
+      error.
       Ctrl-C closes every connection and ends the endpoint. Failures are logged by the
       library to svrError.log in the current directory; a client that closes its connection
       leaves a "failed to recv length" line there, as every failed receive does.""";
@@ -50,6 +62,8 @@ final class Serve {
   static final int SEND_LIMIT = 65536;
 
   private final PrintStream out;
+  private final PrintStream err;
+  private final Send.Format format; // null: nothing per frame
   private final int listener;
   private final byte[] reply; // null: echo
   private final Semaphore slots; // null: no limit
@@ -59,15 +73,29 @@ final class Serve {
   private final CountDownLatch acceptEnded = new CountDownLatch(1);
   private volatile boolean stopping;
 
-  private Serve(PrintStream out, int listener, byte[] reply, int maxConns) {
+  private Serve(
+      PrintStream out,
+      PrintStream err,
+      Send.Format format,
+      int listener,
+      byte[] reply,
+      int maxConns) {
     this.out = out;
+    this.err = err;
+    this.format = format;
     this.listener = listener;
     this.reply = reply;
     this.slots = maxConns > 0 ? new Semaphore(maxConns) : null;
   }
 
-  static int run(List<String> argv, PrintStream out) throws UsageError, HelpRequested, Failure {
-    Args a = Args.parse(argv, Set.of("--echo"), Set.of("--port", "--reply", "--max-conns"), false);
+  static int run(List<String> argv, PrintStream out, PrintStream err)
+      throws UsageError, HelpRequested, Failure {
+    Args a =
+        Args.parse(
+            argv,
+            Set.of("--echo", "-x", "--hexdump", "--json", "--quiet"),
+            Set.of("--port", "--reply", "--max-conns"),
+            false);
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
     }
@@ -80,6 +108,13 @@ final class Serve {
       throw new UsageError("--reply: " + reply.length + " bytes; the server sends at most 65536");
     }
     int maxConns = a.intIn("--max-conns", 0, 1, 100000);
+    Send.Format format = Send.format(a);
+    if (a.has("--quiet")) {
+      if (format != Send.Format.RAW) {
+        throw new UsageError("--quiet excludes " + (format == Send.Format.JSON ? "--json" : "-x"));
+      }
+      format = null;
+    }
 
     int listener = zelkTcpSvr.jnSvInit(port);
     if (listener == 0) {
@@ -89,9 +124,9 @@ final class Serve {
               + " (jnSvInit returned 0 after its bind attempts); see "
               + ErrorLogs.where(ErrorLogs.SERVER));
     }
-    Serve server = new Serve(out, listener, reply, maxConns);
+    Serve server = new Serve(out, err, format, listener, reply, maxConns);
     Runtime.getRuntime().addShutdownHook(new Thread(server::stop, "zelk-serve-stop"));
-    out.println(
+    err.println(
         "zelk serve: listening on port "
             + port
             + ", answering "
@@ -114,7 +149,7 @@ final class Serve {
           break;
         }
         if (handle == 0) {
-          out.println("zelk serve: no connection record could be made (jnSvAccept returned 0)");
+          err.println("zelk serve: no connection record could be made (jnSvAccept returned 0)");
           if (slots != null) slots.release();
           pause();
           continue;
@@ -153,12 +188,13 @@ final class Serve {
   /** One connection: wait, receive, print, answer, until the peer goes or the server stops. */
   private void serve(int number, int handle) {
     String tag = "conn " + number + ": ";
-    out.println(tag + "accepted (" + open.size() + " open)");
+    err.println(tag + "accepted (" + open.size() + " open)");
+    int frames = 0;
     try {
       while (!stopping) {
         if (zelkTcpSvr.jnSvSelect(handle) != 0) {
           if (!stopping) {
-            out.println(
+            err.println(
                 tag
                     + "closed: waiting for data failed (jnSvSelect -1: the accept failed or the"
                     + " connection broke; see "
@@ -170,7 +206,7 @@ final class Serve {
         byte[] msg = zelkTcpSvr.jnSvRecv(handle);
         if (msg == null) {
           if (!stopping) {
-            out.println(
+            err.println(
                 tag
                     + "closed: the receive ended (the peer closed, or its frame's length lay"
                     + " outside 1..65544; svrError.log says which)");
@@ -178,11 +214,22 @@ final class Serve {
           break;
         }
         int comp = zelkTcpSvr.jnSvGetComp(handle);
-        out.println(tag + msg.length + " bytes, comp " + comp + ": " + Bytes.preview(msg, 48));
+        frames++;
+        if (format != null) {
+          switch (format) {
+            case HEXDUMP -> out.print(
+                Frames.hexdump("conn " + number + ": frame " + frames, msg, comp));
+            case JSON -> out.println(
+                Frames.json("\"conn\":" + number + ",\"frame\":" + frames, msg, comp));
+            case RAW -> out.println(
+                tag + msg.length + " bytes, comp " + comp + ": " + Bytes.preview(msg, 48));
+          }
+          out.flush();
+        }
         byte[] answer = reply != null ? reply : msg;
         int rc = zelkTcpSvr.jnSvSend(handle, answer, answer.length);
         if (rc == -2) {
-          out.println(
+          err.println(
               tag
                   + "closed: the echo of "
                   + answer.length
@@ -191,7 +238,7 @@ final class Serve {
         }
         if (rc != 0) {
           if (!stopping) {
-            out.println(
+            err.println(
                 tag
                     + "closed: the answer could not be sent (jnSvSend "
                     + rc
@@ -219,7 +266,7 @@ final class Serve {
   private void stop() {
     stopping = true;
     int n = open.size();
-    out.println(
+    err.println(
         "zelk serve: stopping: closing "
             + n
             + (n == 1 ? " connection" : " connections")
@@ -241,14 +288,15 @@ final class Serve {
     }
     long busy = threads.stream().filter(Thread::isAlive).count();
     if (acceptDone && busy == 0) {
-      out.println("zelk serve: stopped");
+      err.println("zelk serve: stopped");
     } else {
-      out.println(
+      err.println(
           "zelk serve: stopped, but "
               + (acceptDone ? "" : "the accept did not end and ")
               + busy
               + " connection threads were still busy");
     }
+    err.flush();
     out.flush();
   }
 }

@@ -8,35 +8,99 @@ import java.util.List;
  * zelk: the command-line tool over the three native libraries, reached only through the classes
  * {@code zelkTcpSvr}, {@code zelkTcpCli} and {@code zelkExec}.
  *
- * <p>Exit status: 0 on success, 1 for a failure (one line on standard error says why and, for the
- * TCP commands, where the library's error log is), 2 for bad arguments; exec and system pass on
- * the program's own status, and exec gives 124 when the program outlived its time limit.
+ * <p>Streams: standard output carries only what the command produces (received payloads, a load
+ * report, help); status lines and diagnostics go to standard error.
+ *
+ * <p>Exit status: for serve, send, load and demo 0 on success, 1 for a failure of the exchange (one
+ * line on standard error says why and where the library's error log is), 2 for bad arguments. For
+ * exec and system the program's own status, or one of zelk's own: 124 still running at --timeout,
+ * 125 zelk itself failed (bad arguments included), 126 found but could not run, 127 not found.
+ *
+ * <p>Not thread-safe: {@link #run} is meant to be called once per process (tests call it in turn).
  */
 public final class Zelk {
-  /** One subcommand: its name, a one-line summary, its usage line, its help and its body. */
-  record Command(String name, String summary, String usage, String help, Body body) {}
+  /** Status of the TCP commands for a failure of the exchange. */
+  static final int FAILED = 1;
+
+  /** Status of the TCP commands for bad arguments. */
+  static final int BAD_ARGUMENTS = 2;
+
+  /** Status of exec and system when zelk itself failed, bad arguments included. */
+  static final int ZELK_FAILED = 125;
+
+  /**
+   * One subcommand: its name, a one-line summary, its usage line, its help, its body, and the
+   * status it gives for bad arguments and for a failure of zelk itself (a library that would not
+   * load).
+   */
+  record Command(
+      String name,
+      String summary,
+      String usage,
+      String help,
+      Body body,
+      int badArguments,
+      int ownFailure) {
+    Command(String name, String summary, String usage, String help, Body body) {
+      this(name, summary, usage, help, body, BAD_ARGUMENTS, FAILED);
+    }
+  }
 
   @FunctionalInterface
   interface Body {
-    int run(List<String> args, PrintStream out) throws UsageError, HelpRequested, Failure;
+    int run(List<String> args, PrintStream out, PrintStream err)
+        throws UsageError, HelpRequested, Failure;
   }
 
   static final List<Command> COMMANDS =
       List.of(
           new Command("serve", Serve.SUMMARY, Serve.USAGE, Serve.HELP, Serve::run),
           new Command("send", Send.SUMMARY, Send.USAGE, Send.HELP, Send::run),
+          new Command("load", Load.SUMMARY, Load.USAGE, Load.HELP, Load::run),
           new Command(
-              "exec", Launch.EXEC_SUMMARY, Launch.EXEC_USAGE, Launch.EXEC_HELP, Launch::exec),
+              "exec",
+              Launch.EXEC_SUMMARY,
+              Launch.EXEC_USAGE,
+              Launch.EXEC_HELP,
+              Launch::exec,
+              ZELK_FAILED,
+              ZELK_FAILED),
           new Command(
               "system",
               Launch.SYSTEM_SUMMARY,
               Launch.SYSTEM_USAGE,
               Launch.SYSTEM_HELP,
-              Launch::system),
-          new Command("demo", Demo.SUMMARY, Demo.USAGE, Demo.HELP, Demo::run));
+              Launch::system,
+              ZELK_FAILED,
+              ZELK_FAILED),
+          new Command(
+              "demo", Demo.SUMMARY, Demo.USAGE, Demo.HELP, (a, out, err) -> Demo.run(a, out)));
+
+  /** The exit-status table, as --help and the README give it. */
+  static final String EXIT_STATUS =
+      """
+      Standard output carries only what a command produces (received payloads, the load
+      report); status and diagnostics go to standard error.
+
+      Exit status of serve, send, load and demo:
+        0    success
+        1    the exchange failed (the reason on one line of standard error)
+        2    bad arguments
+      Exit status of exec and system: the program's own, or zelk's:
+        124  still running at --timeout (exec)
+        125  zelk itself failed, bad arguments included
+        126  the program was found but could not be run
+        127  the program was not found
+      The libraries log failures to svrError.log, cliError.log and runhost.log in the
+      current directory.""";
 
   private Zelk() {}
 
+  /**
+   * Runs one command and exits the JVM with its status.
+   *
+   * @param args the command and its arguments
+   */
   public static void main(String[] args) {
     int status = run(args, System.out, System.err);
     System.out.flush();
@@ -48,22 +112,30 @@ public final class Zelk {
     if (argv.length == 0) {
       err.println("zelk: a command is needed");
       err.println(mainUsage());
-      return 2;
+      return BAD_ARGUMENTS;
     }
     String name = argv[0];
     if (name.equals("--help") || name.equals("-h") || name.equals("help")) {
       out.println(mainHelp());
       return 0;
     }
+    if (name.equals("--version") || name.equals("-V")) {
+      if (argv.length > 1) {
+        err.println("zelk: --version takes no arguments");
+        err.println(mainUsage());
+        return BAD_ARGUMENTS;
+      }
+      return Version.print(out, err);
+    }
     Command cmd = COMMANDS.stream().filter(c -> c.name().equals(name)).findFirst().orElse(null);
     if (cmd == null) {
       err.println("zelk: unknown command '" + name + "'");
       err.println(mainUsage());
-      return 2;
+      return BAD_ARGUMENTS;
     }
     List<String> args = Arrays.asList(argv).subList(1, argv.length);
     try {
-      return cmd.body().run(args, out);
+      return cmd.body().run(args, out, err);
     } catch (HelpRequested h) {
       out.println("usage: " + cmd.usage());
       out.println();
@@ -73,10 +145,10 @@ public final class Zelk {
       err.println("zelk " + cmd.name() + ": " + u.getMessage());
       err.println("usage: " + cmd.usage());
       err.println("(zelk " + cmd.name() + " --help explains every option)");
-      return 2;
+      return cmd.badArguments();
     } catch (Failure f) {
       err.println("zelk " + cmd.name() + ": " + f.getMessage());
-      return f.status();
+      return f.status() == Failure.OWN ? cmd.ownFailure() : f.status();
     } catch (LinkageError e) {
       // A class's static initialiser could not load its library.
       err.println(
@@ -85,13 +157,13 @@ public final class Zelk {
               + ": cannot load a native library ("
               + e.getMessage()
               + "); run through ./zelk, or give -Djava.library.path=<the build's lib directory>");
-      return 1;
+      return cmd.ownFailure();
     }
   }
 
   static String mainUsage() {
-    return "usage: zelk <command> [options]   (commands: serve, send, exec, system, demo;"
-        + " zelk <command> --help)";
+    return "usage: zelk <command> [options]   (commands: serve, send, load, exec, system, demo;"
+        + " zelk <command> --help; zelk --version)";
   }
 
   static String mainHelp() {
@@ -101,11 +173,9 @@ public final class Zelk {
     s.append("client (zelkCli) and process launcher (zelkExec).\n\n");
     s.append("commands:\n");
     for (Command c : COMMANDS) s.append(String.format("  %-7s %s%n", c.name(), c.summary()));
-    s.append("\n'zelk <command> --help' describes a command and its options.\n");
-    s.append("Exit status: 0 success, 1 failure (the reason on one line), 2 bad arguments;\n");
-    s.append("exec and system pass on the program's status (exec: 124 when it outlived\n");
-    s.append("--timeout). The libraries log failures to svrError.log, cliError.log and\n");
-    s.append("runhost.log in the current directory.");
+    s.append("\n'zelk <command> --help' describes a command and its options;\n");
+    s.append("'zelk --version' prints the versions of zelk and of the libraries it loads.\n\n");
+    s.append(EXIT_STATUS);
     return s.toString();
   }
 }

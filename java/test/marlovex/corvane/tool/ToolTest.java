@@ -13,7 +13,9 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
@@ -49,16 +51,31 @@ class ToolTest {
   }
 
   private static Process start(Path dir, String tag, List<String> args) throws IOException {
-    return new ProcessBuilder(command(args))
-        .directory(dir.toFile())
-        .redirectOutput(dir.resolve(tag + ".out").toFile())
-        .redirectError(dir.resolve(tag + ".err").toFile())
-        .start();
+    return start(dir, tag, args, null);
+  }
+
+  private static Process start(Path dir, String tag, List<String> args, byte[] input)
+      throws IOException {
+    ProcessBuilder b =
+        new ProcessBuilder(command(args))
+            .directory(dir.toFile())
+            .redirectOutput(dir.resolve(tag + ".out").toFile())
+            .redirectError(dir.resolve(tag + ".err").toFile());
+    if (input != null) {
+      Files.write(dir.resolve(tag + ".in"), input);
+      b.redirectInput(dir.resolve(tag + ".in").toFile());
+    }
+    return b.start();
   }
 
   private static Run zelk(Path dir, String... args) throws Exception {
+    return zelkWithInput(dir, null, args);
+  }
+
+  /** zelk with standard input read from the given bytes (null: none). */
+  private static Run zelkWithInput(Path dir, byte[] input, String... args) throws Exception {
     String tag = "run" + System.nanoTime();
-    Process p = start(dir, tag, List.of(args));
+    Process p = start(dir, tag, List.of(args), input);
     assertTrue(p.waitFor(LIMIT_S, TimeUnit.SECONDS), "zelk " + String.join(" ", args) + " hung");
     Run r =
         new Run(p.exitValue(), read(dir.resolve(tag + ".out")), read(dir.resolve(tag + ".err")));
@@ -94,35 +111,53 @@ class ToolTest {
     }
   }
 
-  /** A running "zelk serve", stopped as Ctrl-C would stop it (a signal that runs the hooks). */
+  /**
+   * A running "zelk serve", stopped as Ctrl-C would stop it (a signal that runs the hooks). Its
+   * frames go to standard output, its status lines to standard error.
+   */
   static final class Server implements AutoCloseable {
     final Process process;
     final Path out;
+    final Path err;
 
     Server(Path dir, String tag, String... args) throws Exception {
       process = start(dir, tag, List.of(args));
       out = dir.resolve(tag + ".out");
-      awaitOutput("listening on port");
+      err = dir.resolve(tag + ".err");
+      awaitStatus("listening on port");
     }
 
     String output() throws IOException {
       return read(out);
     }
 
+    String status() throws IOException {
+      return read(err);
+    }
+
     void awaitOutput(String text) throws Exception {
+      await(out, text);
+    }
+
+    void awaitStatus(String text) throws Exception {
+      await(err, text);
+    }
+
+    private void await(Path file, String text) throws Exception {
       long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
-      while (!output().contains(text)) {
-        assertTrue(process.isAlive(), "serve ended early: " + output());
-        assertTrue(System.nanoTime() < deadline, "serve never printed '" + text + "': " + output());
+      while (!read(file).contains(text)) {
+        assertTrue(process.isAlive(), "serve ended early: " + status());
+        assertTrue(
+            System.nanoTime() < deadline, "serve never printed '" + text + "': " + read(file));
         Thread.sleep(20);
       }
     }
 
-    /** SIGTERM, which runs the shutdown hook as Ctrl-C does; returns the output. */
+    /** SIGTERM, which runs the shutdown hook as Ctrl-C does; returns the status lines. */
     String stop() throws Exception {
       process.destroy();
-      assertTrue(process.waitFor(20, TimeUnit.SECONDS), "serve did not stop: " + output());
-      return output();
+      assertTrue(process.waitFor(20, TimeUnit.SECONDS), "serve did not stop: " + status());
+      return status();
     }
 
     @Override
@@ -139,23 +174,24 @@ class ToolTest {
     int port = freePort();
     String p = Integer.toString(port);
     try (Server echo = new Server(dir, "echo", "serve", "--port", p)) {
-      // comp travels as one byte: 200 comes back as the signed byte -56.
+      // comp travels as one byte: 200 comes back as the signed byte -56. Standard output holds
+      // the answer exactly as received; its length and comp are status.
       Run r =
           zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--comp", "200", "hello", "you");
       assertEquals(0, r.status(), r.all());
-      assertEquals("answer: 9 bytes, comp -56\nhello you\n", r.out());
-      echo.awaitOutput("conn 1: 9 bytes, comp -56: \"hello you\"");
+      assertEquals("hello you", r.out());
+      assertEquals("answer: 9 bytes, comp -56\n", r.err());
+      echo.awaitOutput("conn 1: 9 bytes, comp -56: \"hello you\"\n");
 
-      // The largest message, binary, back byte for byte.
+      // The largest message, binary, back byte for byte; read from standard input.
       byte[] big = new byte[65536];
       new Random(7).nextBytes(big);
-      Files.write(dir.resolve("big.bin"), big);
       r =
-          zelk(
-              dir, "send", "--host", "localhost", "--port", p, "--file", "big.bin", "--out",
-              "back.bin");
+          zelkWithInput(
+              dir, big, "send", "--host", "localhost", "--port", p, "--out", "back.bin", "-");
       assertEquals(0, r.status(), r.all());
-      assertTrue(r.out().startsWith("answer: 65536 bytes, comp 0"), r.out());
+      assertEquals("", r.out());
+      assertTrue(r.err().startsWith("answer: 65536 bytes, comp 0"), r.err());
       assertArrayEquals(big, Files.readAllBytes(dir.resolve("back.bin")));
 
       // One byte over: the client library refuses it (-2) and nothing reaches the server.
@@ -164,15 +200,19 @@ class ToolTest {
       assertOneLineFailure(r, "65537 bytes refused", "-2");
       assertFalse(echo.output().contains("65537"), echo.output());
 
-      // Several frames on one connection, binary shown as hex.
+      // Several frames on one connection, binary: raw on standard output.
       r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--repeat=3", "--hex", "00:01ff");
       assertEquals(0, r.status(), r.all());
-      assertEquals(3, r.out().lines().filter(l -> l.equals("00 01 ff")).count(), r.out());
-      assertTrue(r.out().contains("answer 3 of 3: 3 bytes, comp 0"), r.out());
+      assertEquals("\u0000\u0001\u00ff".repeat(3), r.out());
+      assertTrue(r.err().contains("answer 3 of 3: 3 bytes, comp 0"), r.err());
 
-      String out = echo.stop();
-      assertTrue(out.endsWith("zelk serve: stopped\n"), out);
-      assertEquals(4, out.lines().filter(l -> l.matches("conn \\d+: accepted.*")).count(), out);
+      String status = echo.stop();
+      assertTrue(status.endsWith("zelk serve: stopped\n"), status);
+      assertEquals(
+          4, status.lines().filter(l -> l.matches("conn \\d+: accepted.*")).count(), status);
+      // Standard output holds one line per frame received, nothing else.
+      assertTrue(echo.output().lines().allMatch(l -> l.matches("conn \\d+: \\d+ bytes, comp .*")),
+          echo.output());
     }
 
     // A fixed answer, and a stop while a client is still connected: the hook closes the
@@ -180,12 +220,117 @@ class ToolTest {
     try (Server fixed = new Server(dir, "fixed", "serve", "--port", p, "--reply", "pong");
         java.net.Socket idle = new java.net.Socket("127.0.0.1", port)) {
       Run r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--comp", "-3", "ping");
-      assertEquals("answer: 4 bytes, comp -3\npong\n", r.out());
-      fixed.awaitOutput("conn 1: accepted");
-      String out = fixed.stop();
-      assertTrue(out.contains("stopping: closing 1 connection and the endpoint"), out);
-      assertTrue(out.endsWith("zelk serve: stopped\n"), out);
+      assertEquals("pong", r.out());
+      assertEquals("answer: 4 bytes, comp -3\n", r.err());
+      fixed.awaitStatus("conn 1: accepted");
+      String status = fixed.stop();
+      assertTrue(status.contains("stopping: closing 1 connection and the endpoint"), status);
+      assertTrue(status.endsWith("zelk serve: stopped\n"), status);
       assertEquals(-1, idle.getInputStream().read(), "the idle connection was not closed");
+    }
+  }
+
+  /** -x and --json of send and serve show the frame: header fields named, payload exact. */
+  @Test
+  void hexdumpAndJsonShowEachFrame() throws Exception {
+    Path dir = workDir("inspect");
+    String p = Integer.toString(freePort());
+    try (Server dump = new Server(dir, "dump", "serve", "--port", p, "--json")) {
+      // 20 bytes: a second dump row, a non-ASCII byte, comp 255 as -1.
+      String hex = "68 65 6c 6c 6f 00 ff 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d";
+      Run r =
+          zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--comp=255", "-x", "--hex", hex);
+      assertEquals(0, r.status(), r.all());
+      String received =
+          "received frame 1\n"
+              + "00000000  14 00 00 00 ff -- -- --                           header: length 20,"
+              + " comp -1, reserved -- (not reported)\n"
+              + "00000008  68 65 6c 6c 6f 00 ff 41  42 43 44 45 46 47 48 49  |hello..ABCDEFGHI|\n"
+              + "00000018  4a 4b 4c 4d                                       |JKLM|\n";
+      assertEquals(received, r.out());
+      assertTrue(r.err().startsWith("sent frame 1\n00000000  14 00 00 00 ff -- -- --"), r.err());
+
+      r =
+          zelk(
+              dir, "send", "--host", "127.0.0.1", "--port", p, "--json", "--repeat", "2",
+              "say \"hi\"");
+      assertEquals(0, r.status(), r.all());
+      List<String> lines = r.out().lines().toList();
+      assertEquals(2, lines.size(), r.out());
+      Map<String, Object> second = MiniJson.object(lines.get(1));
+      assertEquals(Map.of("frame", 2.0, "length", 8.0, "comp", 0.0, "text", "say \"hi\""), second);
+
+      // The server's --json: one object per frame received, binary payloads in base64.
+      dump.awaitOutput("\"text\":\"say \\\"hi\\\"\"");
+      List<Map<String, Object>> frames = new ArrayList<>();
+      for (String line : dump.output().lines().toList()) frames.add(MiniJson.object(line));
+      assertEquals(3, frames.size(), dump.output());
+      Map<String, Object> first = frames.get(0);
+      assertEquals(1.0, first.get("conn"));
+      assertEquals(-1.0, first.get("comp"));
+      assertEquals(20.0, first.get("length"));
+      assertArrayEquals(
+          Bytes.parseHex(hex), java.util.Base64.getDecoder().decode((String) first.get("base64")));
+      assertEquals(2.0, frames.get(2).get("frame"));
+    }
+  }
+
+  /** zelk load against zelk serve: every answer verified, the report complete and parseable. */
+  @Test
+  void loadAgainstServeReportsLatency() throws Exception {
+    Path dir = workDir("load");
+    String p = Integer.toString(freePort());
+    try (Server echo = new Server(dir, "echo", "serve", "--port", p, "--quiet")) {
+      Run r =
+          zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--connections", "3", "--count",
+              "3000", "--size", "1-2000", "--comp", "-7", "--json");
+      assertEquals(0, r.status(), r.all());
+      Map<String, Object> report = MiniJson.object(r.out().strip());
+      assertEquals("closed-loop", report.get("mode"));
+      assertEquals(3000.0, report.get("sent"));
+      assertEquals(3000.0, report.get("answered"));
+      assertEquals(-7.0, report.get("comp"));
+      @SuppressWarnings("unchecked")
+      Map<String, Object> errors = (Map<String, Object>) report.get("errors");
+      assertEquals(0.0, errors.get("total"), r.out());
+      @SuppressWarnings("unchecked")
+      Map<String, Object> latency = (Map<String, Object>) report.get("latency_us");
+      double last = 0;
+      for (String k : new String[] {"min", "p50", "p90", "p99", "p99_9", "max"}) {
+        double v = (Double) latency.get(k);
+        assertTrue(v > 0 && v >= last, k + " out of order in " + r.out());
+        last = v;
+      }
+      assertEquals("", echo.output(), "--quiet shows no frame");
+
+      // Constant rate, by time, with a warm-up: the text report.
+      r =
+          zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--connections", "2", "--rate",
+              "400", "--duration", "500ms", "--warmup", "200ms");
+      assertEquals(0, r.status(), r.all());
+      for (String shown :
+          new String[] {
+            "constant rate 400/s", "errors      0\n", "from the time each message was due",
+            "p50", "p99.9", "max", "after 0.200 s of warm-up"
+          }) {
+        assertTrue(r.out().contains(shown), "'" + shown + "' missing in\n" + r.out());
+      }
+      assertFalse(r.out().contains("zelk load: 1 s"), "progress belongs on standard error");
+    }
+
+    // A peer that does not echo: every answer is counted as wrong, and the status says so.
+    try (Server pong =
+        new Server(dir, "pong", "serve", "--port", p, "--reply", "pong", "--quiet")) {
+      Run r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--count", "20", "--size", "4",
+          "--json");
+      assertEquals(1, r.status(), r.all());
+      @SuppressWarnings("unchecked")
+      Map<String, Object> errors =
+          (Map<String, Object>) MiniJson.object(r.out().strip()).get("errors");
+      assertEquals(20.0, errors.get("bytes"), r.out());
+      assertEquals(20.0, errors.get("total"), r.out());
+      assertEquals(
+          1, r.err().lines().filter(l -> l.startsWith("zelk load: 20 errors")).count(), r.err());
     }
   }
 
@@ -204,12 +349,13 @@ class ToolTest {
     Path dir = workDir("exec");
     Run r = zelk(dir, "exec", "--timeout", "300", "--kill", "sleep", "30");
     assertEquals(124, r.status(), r.all());
-    assertTrue(r.out().contains("still running after 300 ms"), r.out());
-    assertTrue(r.out().contains("ended: terminated (jnTerm 555)"), r.out());
+    assertTrue(r.err().contains("still running after 300 ms"), r.err());
+    assertTrue(r.err().contains("ended: terminated (jnTerm 555)"), r.err());
 
-    r = zelk(dir, "exec", "--timeout", "20000", "sh -c \"exit 3\"");
+    r = zelk(dir, "exec", "--timeout", "20000", "sh -c \"echo to-out; exit 3\"");
     assertEquals(3, r.status(), r.all());
-    assertTrue(r.out().endsWith("exit code 3\n"), r.out());
+    assertEquals("to-out\n", r.out());
+    assertTrue(r.err().endsWith("exit code 3\n"), r.err());
 
     // Several words are quoted so that the launcher's splitting gives them back unchanged.
     String[] words = {"a b", "", "q\"uote", "x\\\"y", "end \\", "back\\", "tab\there"};
@@ -223,13 +369,79 @@ class ToolTest {
     r = zelk(dir, "exec", "--dir", "sub", "sh", "-c", "pwd");
     assertTrue(r.out().contains(dir.resolve("sub").toRealPath() + "\n"), r.out());
 
-    r = zelk(dir, "exec", "--dir", "no-such-dir", "true");
-    assertOneLineFailure(r, "cannot start", "runhost.log");
+    // Found and executable, yet the start fails: 126, with the library's reason.
+    Path garbage = dir.resolve("garbage");
+    Files.write(garbage, new byte[] {1, 2, 3, 4});
+    garbage.toFile().setExecutable(true);
+    r = zelk(dir, "exec", "./garbage");
+    assertEquals(126, r.status(), r.all());
+    assertTrue(r.err().contains("(err)zelkExec:exExecute() CreateProcess() failed:"), r.err());
     assertTrue(read(dir.resolve("runhost.log")).contains("(err)zelkExec:exExecute()"));
 
     r = zelk(dir, "system", "echo", "from sh;", "exit", "4");
     assertEquals(4, r.status(), r.all());
-    assertEquals("from sh\nexit status 4\n", r.out());
+    assertEquals("from sh\n", r.out());
+    assertEquals("exit status 4\n", r.err());
+  }
+
+  /**
+   * The exit-status table: for exec and system the program's own status or zelk's 124..127; for
+   * the other commands 0, 1, 2. Standard output holds only what the program itself wrote.
+   */
+  @Test
+  void exitStatusNeverCollides() throws Exception {
+    Path dir = workDir("status");
+    Files.write(dir.resolve("plain.txt"), "not a program".getBytes(StandardCharsets.UTF_8));
+    Files.createDirectory(dir.resolve("adir"));
+    record Case(int status, String errMentions, String... args) {}
+    Case[] cases = {
+      new Case(0, "exit code 0", "exec", "true"),
+      new Case(2, "exit code 2", "exec", "sh", "-c", "exit 2"),
+      new Case(137, "exit code 137", "exec", "sh", "-c", "kill -9 $$"),
+      new Case(124, "left running", "exec", "--timeout", "0", "sleep", "1"),
+      new Case(125, "no such directory", "exec", "--dir", "no-such-dir", "true"),
+      new Case(125, "unknown option --bogus", "exec", "--bogus", "true"),
+      new Case(125, "1 to 511", "exec", "x".repeat(512)),
+      new Case(125, "a COMMAND is needed", "system"),
+      new Case(126, "not an executable file", "exec", "./plain.txt"),
+      new Case(126, "not an executable file", "exec", "./adir"),
+      new Case(127, "not found: adir", "exec", "adir"), // no slash: PATH only
+      new Case(126, "not an executable file", "exec", "/"),
+      new Case(127, "not found: no-such-program", "exec", "no-such-program", "x"),
+      new Case(127, "not found: ./nothing-here", "exec", "./nothing-here"),
+      new Case(127, "exit status 127", "system", "no-such-program-either"),
+      new Case(6, "exit status 6", "system", "exit 6"),
+      new Case(2, "usage: zelk send", "send", "--port", "1"),
+      new Case(2, "cannot read --file", "send", "--host", "h", "--port", "1", "--file", "x"),
+      new Case(2, "usage: zelk load", "load", "--host", "h", "--port", "1", "--size=0"),
+      new Case(2, "usage: zelk", "frobnicate"),
+    };
+    for (Case c : cases) {
+      Run r = zelk(dir, c.args());
+      String what = String.join(" ", c.args()) + " -> " + r.all();
+      assertEquals(c.status(), r.status(), what);
+      assertTrue(r.err().contains(c.errMentions()), what);
+      assertEquals("", r.out(), what);
+    }
+    // No runhost.log line: every refusal above was zelk's own, before any start.
+    assertFalse(Files.exists(dir.resolve("runhost.log")), read(dir.resolve("runhost.log")));
+  }
+
+  /** --version: the jar's version, then each library with its path, on standard output. */
+  @Test
+  void versionNamesTheJarAndEveryLibrary() throws Exception {
+    Run r = zelk(workDir("version"), "--version");
+    assertEquals(0, r.status(), r.all());
+    assertEquals("", r.err());
+    List<String> lines = r.out().lines().toList();
+    assertTrue(lines.get(0).matches("zelk \\S+ \\(.*zelk\\.jar\\)"), r.out());
+    for (String lib : new String[] {"zelkSvr", "zelkCli", "zelkExec"}) {
+      String line = lines.stream().filter(l -> l.startsWith(lib + " ")).findFirst().orElse("");
+      Matcher m = Pattern.compile("^\\S+\\s+(.+) \\(version (.+)\\)$").matcher(line);
+      assertTrue(m.matches(), lib + " missing in " + r.out());
+      assertTrue(m.group(1).endsWith(System.mapLibraryName(lib)), line);
+      assertTrue(Files.exists(Path.of(m.group(1))), line);
+    }
   }
 
   @Test
@@ -257,13 +469,29 @@ class ToolTest {
       {"exec", "--timeout", "-5", "true"},
       {"system"},
       {"demo", "extra"},
+      {"send", "--host", "h", "--port", "7000", "-x", "--json", "hi"},
+      {"serve", "--port", "7000", "--quiet", "--json"},
+      {"load"},
+      {"load", "--host", "h"},
+      {"load", "--host", "h", "--port", "7000", "--count", "5", "--duration", "1s"},
+      {"load", "--host", "h", "--port", "7000", "--duration", "soon"},
+      {"load", "--host", "h", "--port", "7000", "--duration", "0"},
+      {"load", "--host", "h", "--port", "7000", "--rate", "0"},
+      {"load", "--host", "h", "--port", "7000", "--rate", "fast"},
+      {"load", "--host", "h", "--port", "7000", "--size", "65537"},
+      {"load", "--host", "h", "--port", "7000", "--size", "9-3"},
+      {"load", "--host", "h", "--port", "7000", "--connections", "0"},
+      {"load", "--host", "h", "--port", "7000", "extra"},
+      {"--version", "extra"},
     };
     for (String[] args : bad) {
       ByteArrayOutputStream out = new ByteArrayOutputStream();
       ByteArrayOutputStream err = new ByteArrayOutputStream();
       int status = Zelk.run(args, new PrintStream(out, true), new PrintStream(err, true));
       String what = String.join(" ", args) + " -> " + err;
-      assertEquals(2, status, what);
+      // exec and system keep 1..124 for the program: bad arguments are zelk's failure, 125.
+      boolean launcher = args.length > 0 && (args[0].equals("exec") || args[0].equals("system"));
+      assertEquals(launcher ? 125 : 2, status, what);
       assertEquals("", out.toString(), what);
       assertTrue(err.toString().contains("usage: zelk"), what);
     }
@@ -271,7 +499,8 @@ class ToolTest {
     for (String[] args :
         new String[][] {
           {"--help"}, {"serve", "--help"}, {"send", "-h"}, {"exec", "--help"},
-          {"system", "--help"}, {"demo", "--help"}, {"send", "--host", "h", "--help"}
+          {"system", "--help"}, {"demo", "--help"}, {"send", "--host", "h", "--help"},
+          {"load", "--help"}
         }) {
       ByteArrayOutputStream out = new ByteArrayOutputStream();
       int status = Zelk.run(args, new PrintStream(out, true), new PrintStream(out, true));
@@ -308,5 +537,97 @@ class ToolTest {
       files.forEach(f -> f.toFile().delete());
     }
     Files.delete(logs);
+  }
+
+  /** A small JSON reader for the tool's one-line objects: numbers become Double. */
+  static final class MiniJson {
+    private final String s;
+    private int i;
+
+    private MiniJson(String s) {
+      this.s = s;
+    }
+
+    @SuppressWarnings("unchecked")
+    static Map<String, Object> object(String text) {
+      MiniJson j = new MiniJson(text);
+      Object v = j.value();
+      j.blanks();
+      assertEquals(text.length(), j.i, "trailing text in " + text);
+      assertTrue(v instanceof Map, text);
+      return (Map<String, Object>) v;
+    }
+
+    private void blanks() {
+      while (i < s.length() && Character.isWhitespace(s.charAt(i))) i++;
+    }
+
+    private void expect(char c) {
+      blanks();
+      assertTrue(i < s.length() && s.charAt(i) == c, "'" + c + "' expected at " + i + " in " + s);
+      i++;
+    }
+
+    private Object value() {
+      blanks();
+      char c = s.charAt(i);
+      if (c == '{') {
+        Map<String, Object> m = new LinkedHashMap<>();
+        i++;
+        blanks();
+        if (s.charAt(i) == '}') {
+          i++;
+          return m;
+        }
+        do {
+          blanks();
+          String k = string();
+          expect(':');
+          assertFalse(m.containsKey(k), "duplicate key " + k + " in " + s);
+          m.put(k, value());
+          blanks();
+        } while (s.charAt(i++) == ',');
+        assertEquals('}', s.charAt(i - 1), s);
+        return m;
+      }
+      if (c == '"') return string();
+      for (String word : new String[] {"null", "true", "false"}) {
+        if (s.startsWith(word, i)) {
+          i += word.length();
+          return word.equals("null") ? null : Boolean.valueOf(word);
+        }
+      }
+      int from = i;
+      while (i < s.length() && "+-0123456789.eE".indexOf(s.charAt(i)) >= 0) i++;
+      assertTrue(i > from, "a value expected at " + from + " in " + s);
+      return Double.valueOf(s.substring(from, i));
+    }
+
+    private String string() {
+      expect('"');
+      StringBuilder b = new StringBuilder();
+      while (true) {
+        char c = s.charAt(i++);
+        if (c == '"') return b.toString();
+        assertTrue(c >= 0x20, "raw control character in " + s);
+        if (c != '\\') {
+          b.append(c);
+          continue;
+        }
+        char e = s.charAt(i++);
+        switch (e) {
+          case 'n' -> b.append('\n');
+          case 'r' -> b.append('\r');
+          case 't' -> b.append('\t');
+          case 'b' -> b.append('\b');
+          case 'f' -> b.append('\f');
+          case 'u' -> {
+            b.append((char) Integer.parseInt(s.substring(i, i + 4), 16));
+            i += 4;
+          }
+          default -> b.append(e);
+        }
+      }
+    }
   }
 }
