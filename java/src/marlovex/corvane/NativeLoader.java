@@ -130,8 +130,8 @@ public final class NativeLoader {
   // ---- step 1: the JVM's own search
 
   private static Loaded fromLibraryPath(String name, List<String> tried) {
-    String where = "System.loadLibrary(\"" + name + "\") with java.library.path="
-        + System.getProperty("java.library.path", "");
+    // The JVM's message names java.library.path itself.
+    String where = "System.loadLibrary(\"" + name + "\")";
     try {
       System.loadLibrary(name);
     } catch (UnsatisfiedLinkError e) {

@@ -188,7 +188,7 @@ class NativeLoaderTest {
         List.of("-Djava.library.path=" + tmp, "-Dzelk.library.path=" + wrong,
             "-Dzelk.native.workdir=" + notADir.resolve("sub")),
         "zelkSvr"), 3);
-    assertContainsAll(out, "System.loadLibrary(\"zelkSvr\") with java.library.path=" + tmp,
+    assertContainsAll(out, "System.loadLibrary(\"zelkSvr\"): no zelkSvr in java.library.path: " + tmp,
         "-Dzelk.library.path: " + wrong.resolve("libzelkSvr.so")
             + ": wrong architecture: the file is built for x86, this JVM runs as x86_64",
         "the jar's linux-x86_64 copy in " + notADir.resolve("sub/" + VERSION + "/" + TARGET)
