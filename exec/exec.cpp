@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "marlovex_corvane_zelkExec.h"  // generated from the Java class
 #include "platform/process.h"
 
 #ifndef ZELK_ERROR_LOG
@@ -45,7 +46,7 @@ struct FileCloser {
 // Writes text, code, one blank and a line end as one line of the log at path.
 // Text mode: the line end is CR LF on Windows. A file that cannot be opened
 // loses the line, silently. Caller holds logLock.
-int exWriteLog(const char* path, const char* text, int code) {
+int exWriteLog(const char* path, const char* text, int code) noexcept {
   char line[kLogLine];
   std::memset(line, 0, sizeof line);
   std::snprintf(line, sizeof line, "%s%d \n", text, code);
@@ -55,7 +56,7 @@ int exWriteLog(const char* path, const char* text, int code) {
   return std::fwrite(line, 1, n, f.get()) == n ? 0 : -1;
 }
 
-void exError(const char* message, int code) {
+void exError(const char* message, int code) noexcept {
   char text[kErrorText];
   std::memset(text, 0, sizeof text);
   std::snprintf(text, sizeof text, "(err)%s", message);
@@ -64,11 +65,11 @@ void exError(const char* message, int code) {
   exLogStarted = 1;
 }
 
-int exSystem(const char* command) { return plat::procSystem(command); }
+int exSystem(const char* command) noexcept { return plat::procSystem(command); }
 
 // Starts the program; the work, the window title included, is the platform
 // layer's (platform/process.h).
-plat::ProcHandle exExecute(char* command, const char* directory) {
+plat::ProcHandle exExecute(char* command, const char* directory) noexcept {
   int error = 0;
   const plat::ProcHandle h = plat::procStart(command, directory, &error);
   if (h == plat::kNoProcess) exError(kStartFailed, error);
@@ -77,7 +78,7 @@ plat::ProcHandle exExecute(char* command, const char* directory) {
 
 // Closes the handle unless the process is still running (-9999) or there is
 // none (125).
-int exWait(plat::ProcHandle h, jint milliseconds) {
+int exWait(plat::ProcHandle h, jint milliseconds) noexcept {
   if (h == plat::kNoProcess) return kNoProcessGiven;
   int code = 0;
   int result = kWaitFailed;
@@ -96,7 +97,7 @@ int exWait(plat::ProcHandle h, jint milliseconds) {
 }
 
 // Closes the handle unless there is none (125).
-int exTerm(plat::ProcHandle h) {
+int exTerm(plat::ProcHandle h) noexcept {
   if (h == plat::kNoProcess) return kNoProcessGiven;
   int code = 0;
   int result = kWaitFailed;
@@ -116,12 +117,12 @@ int exTerm(plat::ProcHandle h) {
   return result;
 }
 
-[[nodiscard]] bool lengthOk(jint length) { return length >= 1 && length <= kTextMax; }
+[[nodiscard]] bool lengthOk(jint length) noexcept { return length >= 1 && length <= kTextMax; }
 
 // Copies length bytes from the start of arr into the zero-filled buf. false
 // when arr was shorter: the JVM's exception stays pending for Java and no
 // further JNI call may follow.
-[[nodiscard]] bool copyText(JNIEnv* env, jbyteArray arr, jint length, char* buf) {
+[[nodiscard]] bool copyText(JNIEnv* env, jbyteArray arr, jint length, char* buf) noexcept {
   env->GetByteArrayRegion(arr, 0, length, reinterpret_cast<jbyte*>(buf));
   return env->ExceptionCheck() == JNI_FALSE;
 }
@@ -131,8 +132,7 @@ int exTerm(plat::ProcHandle h) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnSystem(JNIEnv* env, jclass,
-                                                               jbyteArray command,
-                                                               jint length) noexcept {
+                                                               jbyteArray command, jint length) {
   char buf[kTextBuffer];
   std::memset(buf, 0, sizeof buf);
   if (!lengthOk(length) || command == nullptr) return -1;
@@ -144,7 +144,7 @@ JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkExec_jnExecute(JNIEnv* env, jc
                                                                  jbyteArray command,
                                                                  jint commandLength,
                                                                  jbyteArray directory,
-                                                                 jint directoryLength) noexcept {
+                                                                 jint directoryLength) {
   char commandBuf[kTextBuffer];
   char directoryBuf[kTextBuffer];
   std::memset(commandBuf, 0, sizeof commandBuf);
@@ -157,12 +157,11 @@ JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkExec_jnExecute(JNIEnv* env, jc
 }
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv*, jclass, jlong handle,
-                                                             jint milliseconds) noexcept {
+                                                             jint milliseconds) {
   return exWait(static_cast<plat::ProcHandle>(handle), milliseconds);  // low 32 bits
 }
 
-JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv*, jclass,
-                                                             jlong handle) noexcept {
+JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv*, jclass, jlong handle) {
   return exTerm(static_cast<plat::ProcHandle>(handle));  // low 32 bits
 }
 

@@ -13,6 +13,9 @@
 // shorter than its length leaves the JVM's ArrayIndexOutOfBoundsException
 // pending and gives the same refusal (-1 for the command, -2 for the
 // directory); nothing is run or logged.
+// The definitions carry the declarations generated from the Java class
+// (marlovex_corvane_zelkExec.h) as well; these serve the suites, which call
+// the exports directly. Nothing the exports call throws: each is noexcept.
 #pragma once
 
 #include <jni.h>
@@ -26,20 +29,18 @@
 extern "C" {
 
 ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnSystem(JNIEnv* env, jclass cls,
-                                                                   jbyteArray command,
-                                                                   jint length) noexcept;
+                                                                   jbyteArray command, jint length);
 
 ZELK_EXEC_API jlong JNICALL Java_marlovex_corvane_zelkExec_jnExecute(JNIEnv* env, jclass cls,
                                                                      jbyteArray command,
                                                                      jint commandLength,
                                                                      jbyteArray directory,
-                                                                     jint directoryLength) noexcept;
+                                                                     jint directoryLength);
 
 ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv* env, jclass cls,
-                                                                 jlong handle,
-                                                                 jint milliseconds) noexcept;
+                                                                 jlong handle, jint milliseconds);
 
 ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv* env, jclass cls,
-                                                                 jlong handle) noexcept;
+                                                                 jlong handle);
 
 }  // extern "C"

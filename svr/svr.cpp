@@ -6,6 +6,7 @@
 #include "core/tcp.h"
 #include "jni/jarray.h"
 #include "jni/registry.h"
+#include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
 
 const char* const kErrorLogPath = ZELK_ERROR_LOG;
 

@@ -13,7 +13,7 @@ package marlovex.corvane;
  */
 public final class zelkExec {
   static {
-    System.loadLibrary("zelkExec");
+    NativeLoader.load("zelkExec");
   }
 
   private zelkExec() {}

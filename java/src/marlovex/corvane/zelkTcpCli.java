@@ -9,7 +9,7 @@ package marlovex.corvane;
  */
 public final class zelkTcpCli {
   static {
-    System.loadLibrary("zelkCli");
+    NativeLoader.load("zelkCli");
   }
 
   private zelkTcpCli() {}

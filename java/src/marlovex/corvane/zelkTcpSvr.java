@@ -12,7 +12,7 @@ package marlovex.corvane;
  */
 public final class zelkTcpSvr {
   static {
-    System.loadLibrary("zelkSvr");
+    NativeLoader.load("zelkSvr");
   }
 
   private zelkTcpSvr() {}

@@ -1,0 +1,18 @@
+package marlovex.corvane.api;
+
+/**
+ * The object was closed before or during the call, possibly by another thread.
+ *
+ * <p>Thread-safety: immutable.
+ */
+public class ClosedException extends ZelkException {
+  private static final long serialVersionUID = 1L;
+
+  /**
+   * @param message what failed
+   * @param logLine the library's log line for the failure, or null when it wrote none
+   */
+  public ClosedException(String message, String logLine) {
+    super(message, logLine);
+  }
+}

@@ -1,0 +1,18 @@
+package marlovex.corvane.api;
+
+/**
+ * The client could not connect: every one of the library's seven attempts, one second apart, failed.
+ *
+ * <p>Thread-safety: immutable.
+ */
+public class ConnectFailedException extends ZelkException {
+  private static final long serialVersionUID = 1L;
+
+  /**
+   * @param message what failed
+   * @param logLine the library's log line for the failure, or null when it wrote none
+   */
+  public ConnectFailedException(String message, String logLine) {
+    super(message, logLine);
+  }
+}

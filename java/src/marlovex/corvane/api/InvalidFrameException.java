@@ -1,0 +1,18 @@
+package marlovex.corvane.api;
+
+/**
+ * The peer sent a frame header whose length was 0 or less or above the receive limit; the rest of the stream is unread. Close the connection.
+ *
+ * <p>Thread-safety: immutable.
+ */
+public class InvalidFrameException extends ZelkException {
+  private static final long serialVersionUID = 1L;
+
+  /**
+   * @param message what failed
+   * @param logLine the library's log line for the failure, or null when it wrote none
+   */
+  public InvalidFrameException(String message, String logLine) {
+    super(message, logLine);
+  }
+}

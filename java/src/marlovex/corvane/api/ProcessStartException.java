@@ -1,0 +1,18 @@
+package marlovex.corvane.api;
+
+/**
+ * A program or command interpreter could not be started.
+ *
+ * <p>Thread-safety: immutable.
+ */
+public class ProcessStartException extends ZelkException {
+  private static final long serialVersionUID = 1L;
+
+  /**
+   * @param message what failed
+   * @param logLine the library's log line for the failure, or null when it wrote none
+   */
+  public ProcessStartException(String message, String logLine) {
+    super(message, logLine);
+  }
+}

@@ -1,0 +1,107 @@
+package marlovex.corvane.api;
+
+import java.lang.ref.Cleaner;
+import java.util.concurrent.atomic.AtomicBoolean;
+import marlovex.corvane.zelkTcpSvr;
+
+/**
+ * A framed TCP server listening on a port of every local IPv4 interface. {@link #accept()} gives
+ * each client's connection as a {@link ZelkConnection}.
+ *
+ * <pre>{@code
+ * try (ZelkServer server = ZelkServer.listen(7000);
+ *     ZelkConnection c = server.accept()) {
+ *   Frame request = c.receive();
+ *   c.send(request.payload());   // the answer carries the request's comp
+ * }
+ * }</pre>
+ *
+ * <p>Thread-safety: {@link #accept()} may be called from several threads at once, and {@link
+ * #close()} from any thread at any time; it wakes the threads waiting in {@link #accept()}, which
+ * then throw {@link ClosedException}. Connections live on after their server is closed.
+ */
+public final class ZelkServer implements AutoCloseable {
+  private final int port;
+  private final State state;
+  private final Cleaner.Cleanable cleanable;
+
+  // The listener handle and whether it was ended; never refers to the server itself.
+  private static final class State implements Runnable {
+    final int listener;
+    final AtomicBoolean closed = new AtomicBoolean();
+
+    State(int listener) {
+      this.listener = listener;
+    }
+
+    @Override
+    public void run() {
+      if (closed.compareAndSet(false, true)) zelkTcpSvr.jnSvTerm(listener);
+    }
+  }
+
+  private ZelkServer(int port, int listener) {
+    this.port = port;
+    this.state = new State(listener);
+    this.cleanable = Natives.CLEANER.register(this, state);
+  }
+
+  /**
+   * Listens on {@code port} (0..65535). Blocks up to about six seconds when the port is taken: the
+   * library tries three times, two seconds apart.
+   *
+   * @throws ListenException when the port could not be bound or listened on; carries the log line
+   * @throws IllegalArgumentException when {@code port} lies outside 0..65535
+   */
+  public static ZelkServer listen(int port) throws ListenException {
+    if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
+    long mark = ErrorLog.SERVER.mark();
+    int listener = zelkTcpSvr.jnSvInit(port);
+    if (listener == 0) {
+      throw new ListenException("could not listen on port " + port,
+          ErrorLog.last(ErrorLog.SERVER.since(mark)));
+    }
+    return new ZelkServer(port, listener);
+  }
+
+  /** @return the port given to {@link #listen} */
+  public int port() {
+    return port;
+  }
+
+  /**
+   * Waits, without a time limit, for a client and takes its connection.
+   *
+   * @return the connection; the caller closes it
+   * @throws ClosedException when the server was closed before or during the wait
+   * @throws ZelkException when the library could not make a connection record
+   */
+  public ZelkConnection accept() throws ZelkException {
+    if (state.closed.get()) throw new ClosedException("accept: the server is closed", null);
+    int c = zelkTcpSvr.jnSvAccept(state.listener);
+    if (c == 0) {
+      if (state.closed.get()) throw new ClosedException("accept: the server is closed", null);
+      throw new ZelkException("accept: no connection record could be made", null);
+    }
+    if (state.closed.get()) {
+      zelkTcpSvr.jnSvClose(c); // the handle the ended accept returned: every call on it fails
+      throw new ClosedException("accept: the server was closed while waiting", null);
+    }
+    return new ZelkConnection(c);
+  }
+
+  /** @return whether {@link #close()} was called */
+  public boolean isClosed() {
+    return state.closed.get();
+  }
+
+  /**
+   * Stops listening and wakes every thread waiting in {@link #accept()}. Idempotent; does not
+   * block; leaves one log line for each accept it ends ("closeSvTcp() shutdown() failed" when
+   * that connection is closed).
+   */
+  @Override
+  public void close() {
+    cleanable.clean();
+  }
+}
