@@ -56,7 +56,7 @@ public final class Zelk {
       List.of(
           new Command("serve", Serve.SUMMARY, Serve.USAGE, Serve.HELP, Serve::run),
           new Command("send", Send.SUMMARY, Send.USAGE, Send.HELP, Send::run),
-          new Command("load", Load.SUMMARY, Load.USAGE, Load.HELP, Load::run),
+          new Command("load", Load.SUMMARY, Load.USAGE, Load.HELP, Zelk::load),
           new Command(
               "exec",
               Launch.EXEC_SUMMARY,
@@ -177,5 +177,21 @@ public final class Zelk {
     s.append("'zelk --version' prints the versions of zelk and of the libraries it loads.\n\n");
     s.append(EXIT_STATUS);
     return s.toString();
+  }
+
+  /**
+   * Runs {@code zelk load}, which alone needs the latency histogram's classes: they are resolved
+   * only here, so every other command (and the jar with the libraries inside) runs without them.
+   */
+  private static int load(List<String> argv, PrintStream out, PrintStream err)
+      throws UsageError, HelpRequested, Failure {
+    try {
+      return Load.run(argv, out, err);
+    } catch (NoClassDefFoundError e) {
+      throw new Failure(
+          Failure.OWN,
+          "zelk load needs HdrHistogram on the class path (Debian: libhdrhistogram-java): "
+              + e.getMessage());
+    }
   }
 }
