@@ -7,26 +7,38 @@
 #
 #   scripts/bench.sh            the full run (a few minutes; 5 interleaved rounds, medians)
 #   scripts/bench.sh --quick    one short round (well under a minute): a smoke run
-#   scripts/bench.sh --publish  the full run, then copies the table and chart to bench/results/
+#   scripts/bench.sh --publish NAME   the full run, then copies the table and chart to
+#                               bench/results/NAME.md and NAME.png (e.g. before, after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=()
-publish=0
-for a in "$@"; do
+publish=""
+while (($# > 0)); do
+  a=$1
+  shift
   case "$a" in
     --quick) mode=(--quick) ;;
-    --publish) publish=1 ;;
+    --publish)
+      publish=${1:-}
+      shift || true
+      [[ $publish =~ ^[a-z0-9-]+$ ]] || { echo "bench: --publish needs a name like before" >&2; exit 2; }
+      ;;
     -h | --help)
-      sed -n '2,10s/^# \{0,1\}//p' "$0"
+      sed -n '2,11s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
-      echo "usage: scripts/bench.sh [--quick | --publish]" >&2
+      echo "usage: scripts/bench.sh [--quick | --publish NAME]" >&2
       exit 2
       ;;
   esac
 done
+
+if [[ -n $publish && ${#mode[@]} -gt 0 ]]; then
+  echo "bench: --publish takes the full run only" >&2
+  exit 2
+fi
 
 # Whole runs are bounded: each agent answer has its own limit in the driver, and this is the
 # limit for everything (a full run takes about three minutes on an idle machine).
@@ -68,12 +80,9 @@ timeout --kill-after=10 "$run_limit" java -cp "$classes" zelkbench.Bench "${mode
 
 gnuplot -e "dir='$out'" bench/chart.gp
 echo "== wrote $out/results.md and $out/chart.png"
-if ((publish)); then
-  if ((${#mode[@]} > 0)); then
-    echo "bench: --publish takes the full run only" >&2
-    exit 2
-  fi
+if [[ -n $publish ]]; then
   mkdir -p bench/results
-  cp "$out/results.md" "$out/chart.png" bench/results/
-  echo "== copied to bench/results/"
+  cp "$out/results.md" "bench/results/$publish.md"
+  cp "$out/chart.png" "bench/results/$publish.png"
+  echo "== copied to bench/results/$publish.md and $publish.png"
 fi

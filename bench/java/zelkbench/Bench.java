@@ -46,7 +46,7 @@ public final class Bench {
   int rtWarm = 150;
   int rtMeasure = 400;
   int loadWarm = 200;
-  int loadMeasure = 600;
+  int loadMeasure = 500;
   int launchMeasure = 500;
   int allocMessages = 2000;
   boolean quick;
