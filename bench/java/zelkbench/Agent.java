@@ -46,7 +46,8 @@ import org.HdrHistogram.Histogram;
  * client-java        the same with java.net.Socket
  * load               "load PORT SIZE C WARM_MS MEASURE_MS" -> "msgs/s p99_us" (C socket threads)
  * launch             "launch block|limit|pb MEASURE_MS" -> launches/s of /bin/true
- * alloc PORT         "alloc SIZE N" -> "client/msg server/msg" native allocations (counting run)
+ * alloc PORT         "alloc SIZE N" -> per message: client allocations, frees, server
+ *                    allocations, frees; then the control: allocations of each while connecting
  * </pre>
  *
  * Every socket has a read limit (IO_LIMIT_MS), so a stuck peer ends a command instead of hanging.
@@ -491,18 +492,24 @@ public final class Agent {
         acceptor.setDaemon(true);
         acceptor.start();
       }
+      // The control: opening a connection allocates its records on both sides, so a counter
+      // blind to either library shows here as 0.
+      long[] c0 = AllocCount.snapshot();
       try (ZelkRoundTrip rt = new ZelkRoundTrip(port)) {
         int warm = Math.max(100, n / 4);
         for (int i = 0; i < warm; ++i) {
           if (!rt.once(size)) return "error round trip failed";
         }
         long[] a = AllocCount.snapshot();
+        long controlCli = a[0] - c0[0];
+        long controlSvr = a[2] - c0[2];
         for (int i = 0; i < n; ++i) {
           if (!rt.once(size)) return "error round trip failed";
         }
         long[] b = AllocCount.snapshot();
-        return String.format("%.2f %.2f %.2f %.2f", (b[0] - a[0]) / (double) n,
-            (b[1] - a[1]) / (double) n, (b[2] - a[2]) / (double) n, (b[3] - a[3]) / (double) n);
+        return String.format("%.2f %.2f %.2f %.2f %d %d", (b[0] - a[0]) / (double) n,
+            (b[1] - a[1]) / (double) n, (b[2] - a[2]) / (double) n, (b[3] - a[3]) / (double) n,
+            controlCli, controlSvr);
       }
     }
   }

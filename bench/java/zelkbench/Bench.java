@@ -391,8 +391,8 @@ public final class Bench {
       Proc counter = new Proc("alloc", c);
       for (int i = 0; i < LOAD_SIZES.length; ++i) {
         String[] f = counter.ask("alloc " + LOAD_SIZES[i] + " " + allocMessages).split(" ");
-        allocs[i] = new double[4];
-        for (int k = 0; k < 4; ++k) allocs[i][k] = Double.parseDouble(f[k]);
+        allocs[i] = new double[6];
+        for (int k = 0; k < 6; ++k) allocs[i][k] = Double.parseDouble(f[k]);
       }
     } catch (RuntimeException e) {
       line("allocation count failed: %s", e.getMessage());
@@ -400,12 +400,13 @@ public final class Bench {
     line("");
     line("Native allocations per message (LD_PRELOAD counter, calls from libzelkCli/libzelkSvr; "
         + "%d messages)", allocMessages);
-    line("| size | client (watchdog) malloc+new | client frees | server malloc+new | server frees |");
-    line("|---|---|---|---|---|");
+    line("| size | client (watchdog) malloc+new | client frees | server malloc+new | server frees "
+        + "| control: client / server allocations while connecting |");
+    line("|---|---|---|---|---|---|");
     for (int i = 0; i < LOAD_SIZES.length; ++i) {
       if (allocs[i] == null) continue;
-      line("| %s | %.2f | %.2f | %.2f | %.2f |", size(LOAD_SIZES[i]), allocs[i][0], allocs[i][1],
-          allocs[i][2], allocs[i][3]);
+      line("| %s | %.2f | %.2f | %.2f | %.2f | %.0f / %.0f |", size(LOAD_SIZES[i]), allocs[i][0],
+          allocs[i][1], allocs[i][2], allocs[i][3], allocs[i][4], allocs[i][5]);
     }
 
     phase("allocation counts done");
