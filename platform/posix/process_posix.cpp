@@ -196,8 +196,9 @@ int pollUntil(int fd, Clock::time_point deadline) {
   }
 }
 
-// Has the child ended by the deadline? Sleeps on a process descriptor. An
-// empty result: no descriptor could be had, take the looking wait.
+// Has the child ended by the deadline? Sleeps on a process descriptor.
+// Returns false when the caller is to take the looking wait instead (no
+// descriptor could be had), else true with *result set.
 bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* result) {
   if (noPidfd.load(std::memory_order_relaxed)) return false;
   const int fd = openPidfd(pid);
@@ -212,23 +213,22 @@ bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* r
     *result = ProcWait::Failed;
     return true;
   }
-  for (;;) {
-    const int polled = pollUntil(fd, deadline);
-    if (polled < 0) {
-      *result = ProcWait::Failed;
-      break;
-    }
-    const int r = peekEnded(pid, false, exitCode);
-    if (r != 0) {
-      *result = r == 1 ? ProcWait::Ended : ProcWait::Failed;
-      break;
-    }
-    if (polled == 0) {
-      *result = ProcWait::TimedOut;
-      break;
-    }
-  }
+  const int polled = pollUntil(fd, deadline);
   close(fd);
+  if (polled < 0) {
+    *result = ProcWait::Failed;
+    return true;
+  }
+  const int r = peekEnded(pid, false, exitCode);
+  if (r != 0) {
+    *result = r == 1 ? ProcWait::Ended : ProcWait::Failed;
+  } else if (polled == 0) {
+    *result = ProcWait::TimedOut;
+  } else {
+    // Readable, yet not waitable: look and sleep for the rest of the limit
+    // rather than spin on a descriptor that stays readable.
+    *result = waitLooking(pid, deadline, exitCode);
+  }
   return true;
 }
 
