@@ -129,8 +129,12 @@ inline std::string timedWaitMismatch() {
       {"the longest limit", 100, 8, false, {-2, 0}, {8, 0}},
   };
   Launcher l;
+  int n = 0;
   for (const Case& c : cases) {
-    const jlong h = l.execute(sleeper(c.runsMs, c.code), freshDir("timed-wait"));
+    // A directory each: Windows keeps one from removal while a program that
+    // just ended still has it as its current directory.
+    const std::string dir = freshDir("timed-wait-" + std::to_string(++n));
+    const jlong h = l.execute(sleeper(c.runsMs, c.code), dir);
     if (h <= 0) return std::string(c.what) + ": not started";
     if (c.endedFirst) waitEndedKeepOpen(h);
     for (int i = 0; i < 2 && c.limits[i] != 0; ++i) {
