@@ -60,9 +60,13 @@ enum class ProcWait { Ended, TimedOut, Failed };
 // a program ended by a signal). TimedOut: still running. Failed: the wait
 // failed or the handle names no open process (refused without a system call:
 // Windows: any value below 1; POSIX: any value not in the table). Never closes
-// the handle. Blocks up to ms; POSIX polls a timed wait with short sleeps
-// (1 ms growing to 10 ms) and never reaps here, so a concurrent procClose on
-// the same handle cannot hand a recycled pid to this wait. Any thread.
+// the handle. Blocks up to ms, and no longer than the program runs: Windows
+// waits on the handle; POSIX looks once, then sleeps in poll on a process
+// descriptor (pidfd_open) until the program ends or the limit passes, and
+// only where the kernel lacks pidfd_open (ENOSYS, remembered) or no
+// descriptor is free looks again after short sleeps (1 ms growing to 10 ms).
+// POSIX never reaps here, so a concurrent procClose on the same handle cannot
+// hand a recycled pid to this wait. Any thread. No log.
 [[nodiscard]] ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode);
 
 // procKill: ends the program at once (Windows: TerminateProcess with

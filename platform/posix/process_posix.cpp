@@ -10,15 +10,23 @@
 // (WNOWAIT) and only procClose reaps, after taking the pid out of the table
 // under the lock, so two threads never reap one pid and a pid is never
 // signalled after it was reaped (and perhaps given to another process).
+//
+// A timed wait sleeps in the kernel on a process descriptor (pidfd_open,
+// Linux 5.3) with poll and the limit, so it wakes the moment the child ends.
+// Where the kernel has no pidfd_open (ENOSYS) it looks, sleeps a little and
+// looks again, 1 ms growing to 10 ms.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -131,6 +139,99 @@ void sleepFor(std::chrono::nanoseconds d) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The looking wait's first pause and its longest one.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{10};
+
+// Set once pidfd_open gave ENOSYS: the kernel will not grow it, so later
+// timed waits go straight to the looking wait.
+std::atomic<bool> noPidfd{false};
+
+// A process descriptor for pid (close-on-exec, as every pidfd is), or -1 with
+// errno set.
+int openPidfd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Has the child ended by the deadline? Looks, sleeps, looks again.
+ProcWait waitLooking(pid_t pid, Clock::time_point deadline, int* exitCode) {
+  std::chrono::nanoseconds pause = kFirstPause;
+  for (;;) {
+    int r = peekEnded(pid, false, exitCode);
+    if (r == 1) return ProcWait::Ended;
+    if (r < 0) return ProcWait::Failed;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return ProcWait::TimedOut;
+    sleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+  }
+}
+
+// Sleeps until fd is readable (the process ended) or the deadline passed.
+// 1 readable, 0 the deadline passed, -1 poll failed.
+int pollUntil(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    long long left = 0;
+    if (now < deadline) {
+      // Rounded up: poll must not wake a fraction of a millisecond early.
+      left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      left = std::min<long long>(left, INT_MAX);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return 1;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return 0;
+      continue;  // a long limit is slept in pieces of INT_MAX ms
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Has the child ended by the deadline? Sleeps on a process descriptor.
+// Returns false when the caller is to take the looking wait instead (no
+// descriptor could be had), else true with *result set.
+bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* result) {
+  if (noPidfd.load(std::memory_order_relaxed)) return false;
+  const int fd = openPidfd(pid);
+  if (fd < 0) {
+    if (errno == ENOSYS) noPidfd.store(true, std::memory_order_relaxed);
+    return false;  // ENOSYS, or no descriptor free (EMFILE): look instead
+  }
+  // Still in the table after the open: not reaped before it, so the
+  // descriptor names our child and not a later process with its number.
+  if (!isOurs(pid)) {
+    close(fd);
+    *result = ProcWait::Failed;
+    return true;
+  }
+  const int polled = pollUntil(fd, deadline);
+  close(fd);
+  if (polled < 0) {
+    *result = ProcWait::Failed;
+    return true;
+  }
+  const int r = peekEnded(pid, false, exitCode);
+  if (r != 0) {
+    *result = r == 1 ? ProcWait::Ended : ProcWait::Failed;
+  } else if (polled == 0) {
+    *result = ProcWait::TimedOut;
+  } else {
+    // Readable, yet not waitable: look and sleep for the rest of the limit
+    // rather than spin on a descriptor that stays readable.
+    *result = waitLooking(pid, deadline, exitCode);
+  }
+  return true;
+}
+
 }  // namespace
 
 int procSystem(const char* command) {
@@ -218,18 +319,17 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
   if (ms == 0xFFFFFFFFu) {
     return peekEnded(pid, true, exitCode) == 1 ? ProcWait::Ended : ProcWait::Failed;
   }
-  using Clock = std::chrono::steady_clock;
+  // One look first: a child that ended already (and every ms == 0) needs no
+  // descriptor.
+  int r = peekEnded(pid, false, exitCode);
+  if (r == 1) return ProcWait::Ended;
+  if (r < 0) return ProcWait::Failed;
+  if (ms == 0) return ProcWait::TimedOut;
+
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
-  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int r = peekEnded(pid, false, exitCode);
-    if (r == 1) return ProcWait::Ended;
-    if (r < 0) return ProcWait::Failed;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return ProcWait::TimedOut;
-    sleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
+  ProcWait result;
+  if (waitPidfd(pid, deadline, exitCode, &result)) return result;
+  return waitLooking(pid, deadline, exitCode);
 }
 
 void procKill(ProcHandle h, int /*exitCode*/) {

@@ -107,4 +107,46 @@ void setEnv(const char* name, const char* value);
 std::intptr_t openInheritable(const std::string& path);
 void closeInheritable(std::intptr_t handle);
 
+// Timed waits (a limit other than 0 and -1), one program per case: the
+// results of its waits in order, then the program is ended if still running.
+// Returns "" when every result was as expected, else the first mismatch.
+// Run in the test process and, on POSIX, in one whose kernel refuses
+// pidfd_open, so both ways of waiting give the same results.
+inline std::string timedWaitMismatch() {
+  struct Case {
+    const char* what;
+    int runsMs;       // the program sleeps this long ...
+    int code;         // ... then exits with this
+    bool endedFirst;  // the waits begin after it ended
+    jint limits[2];   // 0: no second wait
+    jint expected[2];
+  };
+  // -2 is 0xFFFFFFFE ms, the longest limit short of none (about 49 days).
+  const Case cases[] = {
+      {"ends during the wait", 300, 7, false, {60000, 0}, {7, 0}},
+      {"still running at the limit, then its code", 800, 5, false, {50, 60000}, {-9999, 5}},
+      {"ended before the wait", 0, 3, true, {60000, 0}, {3, 0}},
+      {"the longest limit", 100, 8, false, {-2, 0}, {8, 0}},
+  };
+  Launcher l;
+  int n = 0;
+  for (const Case& c : cases) {
+    // A directory each: Windows keeps one from removal while a program that
+    // just ended still has it as its current directory.
+    const std::string dir = freshDir("timed-wait-" + std::to_string(++n));
+    const jlong h = l.execute(sleeper(c.runsMs, c.code), dir);
+    if (h <= 0) return std::string(c.what) + ": not started";
+    if (c.endedFirst) waitEndedKeepOpen(h);
+    for (int i = 0; i < 2 && c.limits[i] != 0; ++i) {
+      const jint got = l.wait(h, c.limits[i]);
+      if (got != c.expected[i]) {
+        if (got == -9999) l.term(h);
+        return std::string(c.what) + ": wait " + std::to_string(i + 1) + " gave " +
+               std::to_string(got) + ", expected " + std::to_string(c.expected[i]);
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace exectest

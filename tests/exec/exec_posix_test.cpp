@@ -1,13 +1,21 @@
 // The launcher's POSIX side: no shell between jnExecute and the program, the
 // interpreter without system(), pids accepted only while the library owns the
 // child, and no zombie left behind.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +182,50 @@ TEST(ExecPosix, TermWhileAnotherThreadWaits) {
   t.join();
   EXPECT_TRUE(waited == 128 + SIGKILL || waited == 127) << waited;
   EXPECT_TRUE(gone(static_cast<pid_t>(h)));
+}
+
+// Makes pidfd_open fail with ENOSYS in this process from now on, as on a
+// kernel older than 5.3. False when the filter could not be installed.
+bool refusePidfdOpen() {
+#if defined(__x86_64__) && defined(SYS_pidfd_open)
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    return false;
+  }
+  return syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+#else
+  return false;
+#endif
+}
+
+// Without pidfd_open the timed wait looks and sleeps instead, with the same
+// results. In a process of its own, since the refusal cannot be undone.
+TEST(ExecPosix, TimedWaitsWithoutPidfdOpenGiveTheSameResults) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the refusing filter is written for x86-64";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!refusePidfdOpen()) {
+          std::fprintf(stderr, "could not refuse pidfd_open\n");
+          std::_Exit(2);
+        }
+        const std::string mismatch = timedWaitMismatch();
+        std::fprintf(stderr, "%s\n", mismatch.empty() ? "all cases as expected" : mismatch.c_str());
+        std::_Exit(mismatch.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "all cases as expected");
 }
 
 }  // namespace

@@ -249,6 +249,8 @@ TEST(ExecWait, ZeroOnAnEndedProcessGivesItsCode) {
   EXPECT_EQ(l.wait(h, 0), 4);
 }
 
+TEST(ExecWait, TimedWaitsGiveTheCodeOrStillRunning) { EXPECT_EQ(timedWaitMismatch(), ""); }
+
 TEST(ExecWait, OnlyTheLow32BitsOfAHandleCount) {
   Launcher l;
   const jlong h = l.execute(sleeper(0, 9), freshDir("wait-low"));
