@@ -200,7 +200,8 @@ void sendAll(int s, const std::uint8_t* p, std::size_t n) {
   }
 }
 
-// True once `sent` bytes in all have reached the receiving socket.
+// True once `sent` bytes in all (the connection's count, not the case's)
+// have reached the receiving socket.
 bool delivered(int receiver, std::uint64_t sent) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -226,6 +227,7 @@ struct Sender {
   bool resetSent = false;
   bool orderlyEnd = false;
   std::size_t sentBeforeEnd = 0;
+  std::uint64_t linkSent = 0;  // bytes the connection carried before this case
   std::atomic<bool> receiverDone{false};
 
   void loop() {
@@ -255,12 +257,13 @@ struct Sender {
       }
       sendAll(out, c.stream.data() + at, c.pieces[i]);
       at += c.pieces[i];
-      while (!delivered(in, at) ||
+      while (!delivered(in, linkSent + at) ||
              (!receiverDone.load(std::memory_order_acquire) && queued(in) != 0)) {
         std::this_thread::yield();
       }
     }
     sentBeforeEnd = at;
+    linkSent += at;
     // A stream cut short leaves the receiver waiting for the rest: end it.
     // Otherwise the receiver returns by itself and the connection serves the
     // next case once the bytes it left are read out.
@@ -295,7 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One connection serves case after case until a case ends it.
   static int out = -1;
   static int in = -1;
-  if (out < 0) {
+  const bool newLink = out < 0;
+  if (newLink) {
     out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -324,6 +328,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Room for a whole frame and more on both sides, so no send waits on
     // the receiver's acknowledgements.
     const int room = 4 * (kFrameHeader + kRecvLimit);
+    // Each piece goes out at once, not held back for an acknowledgement of
+    // the one before (which the receiver may delay).
+    const int one = 1;
+    (void)setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)setsockopt(out, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     (void)setsockopt(in, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
@@ -343,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lock(s.m);
     s.out = out;
     s.in = in;
+    if (newLink) s.linkSent = 0;
     s.finished = false;
     s.job = &c;
   }
