@@ -2,16 +2,17 @@
 # The test command: installs what is missing (Debian packages), builds every
 # preset and runs every suite. Usage: scripts/test.sh [preset...]
 #   presets with suites: linux linux-asan linux-tsan win64; win32 is built
-#   and its export tables checked (these machines cannot run 32-bit code).
+#   and its export tables checked (these machines cannot run 32-bit code);
+#   fuzz (clang) runs each libFuzzer target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan win64 win32)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan win64 win32 fuzz)
 
 packages=(cmake ninja-build g++ openjdk-17-jdk-headless junit5 googletest libhdrhistogram-java
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-          binutils-mingw-w64-x86-64 wine64)
+          binutils-mingw-w64-x86-64 wine64 clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
