@@ -43,6 +43,7 @@ static_assert(kAfInet == AF_INET);
 static_assert(sizeof(Socket) == sizeof(SOCKET), "a Socket holds a SOCKET");
 
 const int kErrNotConn = WSAENOTCONN;
+const int kErrMsgSize = WSAEMSGSIZE;
 
 namespace {
 
@@ -413,7 +414,18 @@ int sockWaitReadable(Socket s) {
   if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
     result = kWaitRegisterFailed;
   } else {
-    if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    // An interrupt that landed between the registration above and the
+    // selection may have had its signal cleared by it: look at the mark
+    // again, under the lock, before waiting.
+    bool interrupted;
+    {
+      InterruptGuard guard;
+      interrupted = isInterruptedLocked(h);
+    }
+    if (interrupted) {
+      result = kWaitFailed;
+      WSASetLastError(kErrInterrupted);
+    } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
       result = kWaitFailed;
     }
     // The registration made the socket non-blocking: withdraw it and go
@@ -484,8 +496,11 @@ unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
   // only the spelling of its pointer-sized integers differs (uintptr_t
   // against DWORD_PTR), so the system calls proc directly.
   static_assert(sizeof(std::uintptr_t) == sizeof(DWORD_PTR));
+  // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback runs, so
+  // a library unloaded after its records ended never runs one late.
   return timeSetEvent(periodMs, 1000, reinterpret_cast<LPTIMECALLBACK>(proc),
-                      static_cast<DWORD_PTR>(user), TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+                      static_cast<DWORD_PTR>(user),
+                      TIME_PERIODIC | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
 }
 
 void timerKill(unsigned id) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -424,6 +425,32 @@ TEST_F(PlatSock, InterruptBeforeTheCallFailsItAtOnce) {
 }
 
 // ------------------------------------------------------- waiting for data --
+
+// A wait for data that an interrupt ends, or that starts after one, fails
+// (it is not "readable"), with the interrupted error, on every backend.
+TEST_F(PlatSock, InterruptEndsAWaitForDataAsAFailure) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "interrupt before the wait" : "interrupt during the wait");
+    Pair p = connectedPair();
+    const Socket c = p.client.get();
+    if (before) plat::sockInterrupt(c);
+    Worker w([c] {
+      int rc = plat::sockWaitReadable(c);
+      return static_cast<std::int64_t>(rc == plat::kWaitFailed ? plat::lastSockError() : rc);
+    });
+    if (!before) {
+      std::this_thread::sleep_for(kSettle);
+      ASSERT_FALSE(w.done()) << "the wait ended with nothing sent: " << w.result();
+      plat::sockInterrupt(c);
+    }
+    ASSERT_TRUE(w.finishesWithin(kWakeLimit));
+#if defined(_WIN32)
+    EXPECT_EQ(w.result(), 10004) << "WSAEINTR";
+#else
+    EXPECT_EQ(w.result(), EINTR);
+#endif
+  }
+}
 
 TEST_F(PlatSock, WaitReadableRefusesNoSocket) {
   EXPECT_EQ(plat::sockWaitReadable(plat::kNoSocket), plat::kWaitRegisterFailed);
