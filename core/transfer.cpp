@@ -91,26 +91,42 @@ std::mutex& watchdogLock() { return g_wdLock; }
 
 SocketUse::SocketUse(TcpConn* rec) noexcept : rec_(rec) { users(rec).fetch_add(1); }
 
-SocketUse::~SocketUse() {
+namespace {
+// Ends one use of the record's socket; the last one out closes a socket
+// that was taken out of the record meanwhile.
+void leaveSocketUse(TcpConn* rec) {
   // Sequentially consistent, against the store of a parked socket followed
   // by a read of the count in closeClTcp: one of the two sides sees the
   // other, so a parked socket is never left behind by both.
-  users(rec_).fetch_sub(1);
-  if (parked(rec_).load() == 0) return;
+  users(rec).fetch_sub(1);
+  if (parked(rec).load() == 0) return;
   plat::Socket s;
   {
     std::lock_guard lock(g_wdLock);
-    s = takeParkedLocked(rec_, 0);
+    s = takeParkedLocked(rec, 0);
   }
   closeAborted(s);
 }
 
+// The log line for an interrupt the system refused the usual way (it was
+// ended another way); written after the watchdog lock is released.
+void logInterruptFailure(const char* message, int rc) {
+  if (rc < 0) tcpError(message, -rc);
+}
+}  // namespace
+
+SocketUse::~SocketUse() { leaveSocketUse(rec_); }
+
 void interruptConn(TcpConn* rec) {
-  // Under the watchdog lock: a socket that has left the record is no longer
-  // the record's, and may already have been closed.
-  std::lock_guard lock(g_wdLock);
-  plat::Socket s = connSocket(rec);
-  if (s != plat::kNoSocket && s != 0) plat::sockInterrupt(s);
+  int rc = 0;
+  {
+    // Under the watchdog lock: a socket that has left the record is no
+    // longer the record's, and may already have been closed.
+    std::lock_guard lock(g_wdLock);
+    plat::Socket s = connSocket(rec);
+    if (s != plat::kNoSocket && s != 0) rc = plat::sockInterrupt(s);
+  }
+  logInterruptFailure("comTcpFunc:interruptConn() CancelIoEx() failed", rc);
 }
 
 void reapAborted(TcpConn* rec) {
@@ -127,6 +143,7 @@ int closeClTcp(TcpConn* rec) {
   plat::Socket s;
   plat::Socket reap = 0;
   bool inUse = false;
+  int rc = 0;
   {
     std::lock_guard lock(g_wdLock);
     s = connSocket(rec);
@@ -139,7 +156,7 @@ int closeClTcp(TcpConn* rec) {
       // peer still sees an orderly end behind the data already sent.
       if (users(rec).load() > 0) {
         inUse = true;
-        plat::sockInterrupt(s);
+        rc = plat::sockInterrupt(s);
         // Only a connection attempt makes a new socket, and it makes none
         // while an earlier one is still parked: the place is free.
         parked(rec).store(s);
@@ -148,6 +165,7 @@ int closeClTcp(TcpConn* rec) {
     }
   }
   if (inUse) {
+    logInterruptFailure("comTcpApi:closeClTcp() CancelIoEx() failed", rc);
     closeAborted(reap);
     return 0;
   }
@@ -207,6 +225,7 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
                              std::uintptr_t) noexcept {
   bool early = false;
   std::int32_t remaining = 0;
+  TcpConn* target = nullptr;
   plat::Socket aborted = plat::kNoSocket;
   {
     std::lock_guard lock(g_wdLock);
@@ -228,21 +247,31 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
       plat::Socket s = transferSocket(rec);
       if (s != plat::kNoSocket) {
         plat::sockSetLinger(s, 1, 0);
-        plat::sockInterrupt(s);
-        // The operation is inside (a SocketUse): it closes the socket. The
-        // place is free, as in closeClTcp.
+        // Out of the record, so no one else interrupts or closes it, and
+        // parked for the operation, which is inside (a SocketUse) and
+        // closes it. The place is free, as in closeClTcp. This firing
+        // counts as a use until it has interrupted the socket.
         parked(rec).store(s);
         setConnSocket(rec, plat::kNoSocket);
+        users(rec).fetch_add(1);
+        target = rec;
         aborted = s;
       }
     }
   }
-  // Log lines come after the lock is released.
+  // Log lines come after the lock is released; the time-out line before
+  // the wake-up, so it comes before the failure line of the woken call.
   if (early) {
     tcpError("comTcpFunc:timeExit() rem-time", remaining);
-  } else if (aborted != plat::kNoSocket) {
-    tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
+    return;
   }
+  if (!target) return;
+  tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
+  int rc = plat::sockInterrupt(aborted);
+  logInterruptFailure("comTcpFunc:timeExit() CancelIoEx() failed", rc);
+  // The record outlives this firing: its operation stops the timer before
+  // it returns, and that stop waits for this firing to end.
+  leaveSocketUse(target);
 }
 
 int tcpSend(TcpConn* rec) {

@@ -90,8 +90,12 @@ int sockShutdownSend(Socket s);
 // sockInterrupt: wakes every thread blocked in accept, connect, send or recv
 // on s and makes later calls on it fail at once, WITHOUT releasing the
 // handle: its owner still closes it with sockClose. Any thread; the caller
-// must guarantee the owner has not closed s yet. Never blocks.
-void sockInterrupt(Socket s);
+// must guarantee the owner has not closed s yet. Never blocks. Returns 0, or
+// the negated native error when the system refused the usual way (Windows:
+// CancelIoEx failed, as it may under a layered provider); the calls are then
+// ended another way (the base provider's socket, else an abortive shutdown),
+// and the caller logs the error.
+int sockInterrupt(Socket s);
 
 // sockPrepareListener: options a listening socket needs before bind so that
 // binding behaves the same on every platform (POSIX: SO_REUSEADDR, so a port

@@ -142,7 +142,7 @@ void wake(int fd) {
 }
 }  // namespace
 
-void sockInterrupt(Socket s) {
+int sockInterrupt(Socket s) {
   int fd = static_cast<int>(s);
   int saved = errno;
   // Calls not yet started (a connect about to begin, a receive with data
@@ -161,6 +161,7 @@ void sockInterrupt(Socket s) {
     close(keep);
   }
   errno = saved;
+  return 0;
 }
 
 void sockPrepareListener(Socket s) {

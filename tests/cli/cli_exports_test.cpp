@@ -453,6 +453,7 @@ TEST_F(CliExports, CloseWakesAReceiveBlockedOnTheRecord) {
     std::rewind(f);
     EXPECT_EQ(std::fread(back, 1, 4, f), 4u) << "the file's descriptor was taken away";
     EXPECT_EQ(std::string(back), "kept");
+    std::fseek(f, 0, SEEK_END);  // from reading to writing
     EXPECT_GE(std::fputs("more", f), 0);
     EXPECT_EQ(std::fflush(f), 0);
     EXPECT_EQ(std::fclose(f), 0);

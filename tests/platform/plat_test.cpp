@@ -575,6 +575,34 @@ TEST(PlatTimer, KillFromInsideTheCallback) {
 
 // -------------------------------------------------------------------- time --
 
+// A firing under way when the timer is stopped from another thread has ended
+// by the time the stop returns: a library whose records are ended may be
+// unloaded, and no callback runs in it afterwards.
+struct SlowFiring {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+void PLAT_TIMERCALL onSlowTick(unsigned, unsigned, std::uintptr_t user, std::uintptr_t,
+                               std::uintptr_t) {
+  auto* f = reinterpret_cast<SlowFiring*>(user);
+  ++f->started;
+  std::this_thread::sleep_for(400ms);
+  ++f->finished;
+}
+
+TEST(PlatTimer, KillWaitsForAFiringUnderWay) {
+  SlowFiring f;
+  const unsigned id = plat::timerSet(20, onSlowTick, reinterpret_cast<std::uintptr_t>(&f));
+  ASSERT_NE(id, 0u) << plat::lastSysError();
+  ASSERT_TRUE(eventually([&] { return f.started >= 1; }, 30s));
+  plat::timerKill(id);
+  const int started = f.started;
+  EXPECT_EQ(f.finished.load(), started) << "a callback still runs after the stop returned";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.started.load(), started) << "a firing started after the stop";
+}
+
 TEST(PlatTime, TickCountAdvancesWithSleep) {
   const std::uint32_t t0 = plat::tickCount();
   plat::sleepMs(200);
