@@ -134,9 +134,13 @@ int tcpConnect(TcpConn* rec) {
     tcpError(msg, err);
     if (mine != plat::kNoSocket) tcpClose(mine);
     reapAborted(rec);
-    // A socket still parked is in use by another call on this record (made
-    // against the one-thread rule, or a close under way): no new socket
-    // until it is closed, so at most one is ever parked.
+    // Still parked: the watchdog's firing may still be using the socket it
+    // aborted. Stopping the timer waits for that firing to end and closes
+    // the socket; the remaining attempts run unguarded, as after any abort.
+    if (std::atomic_ref(rec->abortedSocket).load() != 0) killTimer(rec);
+    // A socket still parked now is in use by another call on this record
+    // (made against the one-thread rule): no new socket until it is closed,
+    // so at most one is ever parked.
     if (std::atomic_ref(rec->abortedSocket).load() != 0) break;
     plat::sleepMs(g_pauseMs.load());
   }
