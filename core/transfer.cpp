@@ -130,6 +130,9 @@ void interruptConn(TcpConn* rec) {
 }
 
 void reapAborted(TcpConn* rec) {
+  // Nothing parked: no lock. One parked after this look is closed by the
+  // last use to leave (the caller's own SocketUse at the latest).
+  if (parked(rec).load() == 0) return;
   plat::Socket s;
   {
     std::lock_guard lock(g_wdLock);
