@@ -14,10 +14,7 @@ namespace {
 
 constexpr int kClient = 1;
 
-zelk::HandleRegistry& handles() {
-  static auto* r = new zelk::HandleRegistry;  // lives as long as the process
-  return *r;
-}
+zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 
 // A record ends its start-up of the socket library after its socket is
 // closed: the close may be left to a call still inside with the record.
@@ -39,7 +36,8 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass
   TcpConn* rec = newTcpConn();
   if (!rec) return 0;
   rec->comp = comp;
-  jint h = handles().add(rec, kClient, finishClient);
+  zelk::HandleRegistry* reg = handles();
+  jint h = reg ? reg->add(rec, kClient, finishClient) : 0;
   if (h == 0) freeTcpConn(rec);
   return h;
 }

@@ -94,6 +94,7 @@ int tcpConnect(TcpConn* rec) {
   rec->addrBlock.addrNet = rec->address;
 
   bool connected = false;
+  SocketUse use(rec);
   setTimer(rec);
   for (int attempt = 0; attempt < 7 && !connected; ++attempt) {
     plat::Socket s = plat::sockCreate();
@@ -133,6 +134,14 @@ int tcpConnect(TcpConn* rec) {
     tcpError(msg, err);
     if (mine != plat::kNoSocket) tcpClose(mine);
     reapAborted(rec);
+    // Still parked: the watchdog's firing may still be using the socket it
+    // aborted. Stopping the timer waits for that firing to end and closes
+    // the socket; the remaining attempts run unguarded, as after any abort.
+    if (std::atomic_ref(rec->abortedSocket).load() != 0) killTimer(rec);
+    // A socket still parked now is in use by another call on this record
+    // (made against the one-thread rule): no new socket until it is closed,
+    // so at most one is ever parked.
+    if (std::atomic_ref(rec->abortedSocket).load() != 0) break;
     plat::sleepMs(g_pauseMs.load());
   }
   int result = 0;
@@ -147,11 +156,5 @@ int tcpConnect(TcpConn* rec) {
   return result;
 }
 
-int closeClTcp(TcpConn* rec) {
-  if (!rec) return 0;
-  plat::Socket s = connSocket(rec);
-  if (s != plat::kNoSocket && s != 0) plat::sockShutdownSend(s);
-  tcpClose(s);
-  setConnSocket(rec, plat::kNoSocket);
-  return 0;
-}
+// closeClTcp is with the watchdog (transfer.cpp): it takes the socket out of
+// the record under the watchdog lock.

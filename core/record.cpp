@@ -77,6 +77,9 @@ int releaseTcp(TcpConn* rec) {
     tcpClose(s);
     setConnSocket(rec, plat::kNoSocket);
   }
+  // A socket taken out of the record and not yet closed: no call is left.
+  plat::Socket parked = std::atomic_ref(rec->abortedSocket).exchange(0);
+  if (parked != 0 && parked != plat::kNoSocket) (void)plat::sockClose(parked);
   freeTcpConn(rec);
   return 0;
 }

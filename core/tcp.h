@@ -46,7 +46,13 @@ struct TcpConn {
 
   // Watchdog bookkeeping, guarded by the watchdog lock.
   std::uint32_t wdToken;       // names this record to its armed timer, 0 = none
-  plat::Socket abortedSocket;  // aborted by the watchdog, closed by the owner
+  plat::Socket abortedSocket;  // taken out of the record and interrupted (by
+                               // the watchdog or a close) while a call may
+                               // still use it; closed by the last such call.
+                               // Written under the watchdog lock, read
+                               // through atomic_ref.
+  std::int32_t socketUsers;    // calls inside that may use the socket's
+                               // number (SocketUse, core/watchdog.h)
 };
 
 // Frame accessors: the header is read and written through memcpy, so the
@@ -98,10 +104,17 @@ void freeTcpConn(TcpConn* rec);  // plain free, closingFlag untouched
 
 [[nodiscard]] int tcpSend(TcpConn* rec);
 [[nodiscard]] int tcpRecv(TcpConn* rec);
-int setTimer(TcpConn* rec);
-int killTimer(TcpConn* rec);
+// setTimer arms the record's watchdog (nothing for a limit of 0), killTimer
+// disarms it; both on the thread of the guarded operation, neither blocks
+// beyond the watchdog lock and the platform's timer calls, which are made
+// outside it. setTimer logs when no timer could be made; the operation then
+// runs unguarded. Both return 0.
+int setTimer(TcpConn* rec) noexcept;
+int killTimer(TcpConn* rec) noexcept;
+// The watchdog's timer callback (platform timer thread). Never throws; logs
+// after releasing the watchdog lock.
 void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t dw1,
-                             std::uintptr_t dw2);
+                             std::uintptr_t dw2) noexcept;
 
 // ------------------------------------------------------ listening endpoint --
 
@@ -121,6 +134,11 @@ void interruptConn(TcpConn* rec);
 int addHost(TcpConn* rec);
 [[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);
 [[nodiscard]] int tcpConnect(TcpConn* rec);
+// Half-closes and closes the record's socket and leaves the record with -1.
+// The socket leaves the record under the watchdog lock; if another call may
+// still be using it, that call is woken at once and the last one out closes
+// the number (never freed while in use). Any thread; blocks at most for the
+// close's linger. Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
 [[nodiscard]] std::int32_t connectTimeoutMs(std::int32_t seconds);
 

@@ -1,12 +1,38 @@
 // Watchdog internals shared by the core's sources.
+//
+// Lock order (the one place it is written down): the watchdog lock first,
+// then the platform's own locks that sockInterrupt takes (the Windows
+// interrupt registry). Nothing else is taken under the watchdog lock: no log
+// line is written, no platform timer is set or stopped and no socket is
+// closed while it is held, and no registry, host-cache or log lock is held
+// when it is taken. The platform's timer calls its callback with no lock of
+// its own held.
 #pragma once
 #include <mutex>
 
 #include "core/tcp.h"
 
-// Orders the watchdog's abort against the owner's use of the record's socket
-// while a timer may be armed.
+// Orders the watchdog's abort, the close and the interrupt against the
+// owner's use of the record's socket: whoever takes a socket out of a record
+// does it under this lock. Never destroyed.
 std::mutex& watchdogLock();
 
-// Closes a socket the watchdog aborted, if any (the owner's duty).
+// Closes a socket taken out of the record (by the watchdog or a close) when
+// the calling operation is the only call using the record's socket; else the
+// last such call closes it when it leaves. The caller is inside a SocketUse.
 void reapAborted(TcpConn* rec);
+
+// Marks a call that may use the record's socket number, from before it reads
+// the socket until after its last socket call. The last one to leave closes a
+// socket that was taken out of the record meanwhile. No allocation, no lock
+// unless such a socket is waiting.
+class SocketUse {
+ public:
+  explicit SocketUse(TcpConn* rec) noexcept;
+  ~SocketUse();
+  SocketUse(const SocketUse&) = delete;
+  SocketUse& operator=(const SocketUse&) = delete;
+
+ private:
+  TcpConn* rec_;
+};

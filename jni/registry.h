@@ -10,59 +10,79 @@
 #include <jni.h>
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <vector>
+
+#include "platform/gentable.h"
 
 namespace zelk {
 
 using Finalizer = void (*)(void*);
 
+// Every member may be called from any thread; none blocks beyond the
+// registry's own short lock, none logs, none throws.
 class HandleRegistry {
  public:
+  // Handle layout: 16 bits of slot index, 15 of generation (a handle is a
+  // positive int). A retired handle comes back only after at least 2^20
+  // other handles were issued (see platform/gentable.h).
+  static constexpr unsigned kIndexBits = 16;
+  static constexpr unsigned kGenBits = 15;
+  static constexpr std::uint32_t kReuseDelay = 32;  // 32 * 2^15 = 2^20
+  static_assert(kIndexBits + kGenBits == 31);
+
   // A new handle for p of the given kind (1..255); fin runs once when the
-  // handle is retired and its last lease has ended. 0 when the table is full.
-  [[nodiscard]] jint add(void* p, int kind, Finalizer fin);
+  // handle is retired and its last lease has ended. 0 when the table is full
+  // or its storage could not be allocated.
+  [[nodiscard]] jint add(void* p, int kind, Finalizer fin) noexcept;
 
   // Takes a lease: the record of that kind, or null for 0, stale, forged,
   // retired or other-kind handles.
-  [[nodiscard]] void* acquire(jint h, int kind);
+  [[nodiscard]] void* acquire(jint h, int kind) noexcept;
 
-  // Ends a lease taken by acquire.
-  void release(jint h);
+  // Ends a lease taken by acquire; the last lease of a retired handle runs
+  // its finalizer (outside the lock).
+  void release(jint h) noexcept;
 
   // Retires a live handle the caller holds a lease on: later lookups fail.
   // Returns how many OTHER leases are out (threads inside a call with it), or
   // -1 when another caller retired it first: exactly one retire succeeds.
-  int retire(jint h);
+  int retire(jint h) noexcept;
 
   // Live (not retired) handles, for tests.
-  [[nodiscard]] int liveCount();
+  [[nodiscard]] int liveCount() noexcept;
+
+  // False when the table's storage could not be allocated: add gives 0.
+  [[nodiscard]] bool ok() const noexcept { return table_.ok(); }
 
  private:
   struct Entry {
     void* ptr = nullptr;
     Finalizer fin = nullptr;
     std::uint32_t leases = 0;
-    std::uint16_t gen = 1;
     std::uint8_t kind = 0;
-    bool live = false;
     bool retired = false;
   };
-  Entry* find(jint h);
+  Entry* find(jint h) noexcept;
 
   std::mutex mu_;
-  std::vector<Entry> slots_;
-  std::deque<std::uint32_t> free_;  // first in, first out: spreads reuse
+  plat::GenTable<Entry, kIndexBits, kGenBits, kReuseDelay> table_;
   int live_ = 0;
 };
 
-// RAII lease.
+// The process-wide registry of one library: created on first use and never
+// destroyed (a library that stays loaded runs no destructor under a live
+// thread). Null only while its storage cannot be allocated; a later call
+// tries again.
+[[nodiscard]] HandleRegistry* processRegistry() noexcept;
+
+// RAII lease. A null registry (none could be allocated) gives no lease.
 class Lease {
  public:
-  Lease(HandleRegistry& reg, jint h, int kind) : reg_(reg), h_(h), p_(reg.acquire(h, kind)) {}
+  Lease(HandleRegistry* reg, jint h, int kind) noexcept
+      : reg_(reg), h_(h), p_(reg ? reg->acquire(h, kind) : nullptr) {}
+  Lease(HandleRegistry& reg, jint h, int kind) noexcept : Lease(&reg, h, kind) {}
   ~Lease() {
-    if (p_) reg_.release(h_);
+    if (p_) reg_->release(h_);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -73,10 +93,10 @@ class Lease {
   }
   // Retires the handle; returns the number of other leases out, -1 when it
   // was already retired.
-  int retire() { return reg_.retire(h_); }
+  int retire() noexcept { return reg_->retire(h_); }
 
  private:
-  HandleRegistry& reg_;
+  HandleRegistry* reg_;
   jint h_;
   void* p_;
 };

@@ -20,6 +20,10 @@ inline constexpr Socket kNoSocket = -1;
 // an unconnected socket): ENOTCONN on POSIX, WSAENOTCONN (10057) on Windows.
 extern const int kErrNotConn;
 
+// The error the layer's callers report for a message too long for its buffer:
+// EMSGSIZE on POSIX, WSAEMSGSIZE (10040) on Windows.
+extern const int kErrMsgSize;
+
 // ---------------------------------------------------------------- start-up --
 
 // sockStartup: starts the socket library, version 2.0. Returns 0 or the
@@ -86,8 +90,12 @@ int sockShutdownSend(Socket s);
 // sockInterrupt: wakes every thread blocked in accept, connect, send or recv
 // on s and makes later calls on it fail at once, WITHOUT releasing the
 // handle: its owner still closes it with sockClose. Any thread; the caller
-// must guarantee the owner has not closed s yet. Never blocks.
-void sockInterrupt(Socket s);
+// must guarantee the owner has not closed s yet. Never blocks. Returns 0, or
+// the negated native error when the system refused the usual way (Windows:
+// CancelIoEx failed, as it may under a layered provider); the calls are then
+// ended another way (the base provider's socket, else an abortive shutdown),
+// and the caller logs the error.
+int sockInterrupt(Socket s);
 
 // sockPrepareListener: options a listening socket needs before bind so that
 // binding behaves the same on every platform (POSIX: SO_REUSEADDR, so a port
@@ -110,7 +118,8 @@ void sockPrepareListener(Socket s);
 // sockWaitReadable: blocks without a time limit until s has data to read
 // (or the peer closed it); afterwards s is in blocking mode. Returns
 // 0 when readable, kWaitRegisterFailed when s could not be registered for
-// the wait (not a socket, -1), kWaitFailed when the wait ended otherwise;
+// the wait (not a socket, -1), kWaitFailed when the wait ended otherwise,
+// also when sockInterrupt ended it or came before it (error EINTR/WSAEINTR);
 // the error is in lastSockError.
 inline constexpr int kWaitRegisterFailed = -1;
 inline constexpr int kWaitFailed = -2;
@@ -157,12 +166,14 @@ using TimerProc = void(PLAT_TIMERCALL*)(unsigned id, unsigned msg, std::uintptr_
 // every periodMs, calling proc(id, 0, user, 0, 0) on the platform's timer
 // thread (Windows: timeSetEvent, resolution 1000 ms; POSIX: one timer thread
 // of this layer, started on first use). Returns the timer id, 0 when no timer
-// was created (error in lastSysError). Never blocks and never calls proc
-// itself, so a caller may hold a lock that proc takes.
+// was created (error in lastSysError). Never calls proc itself; callers hold
+// no lock that proc takes (the system may serialise the two). Any thread.
 [[nodiscard]] unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user);
 
-// timerKill: stops a timer; no firing starts after it returns (one already
-// running may still finish). Unknown ids are ignored. Safe from inside proc.
+// timerKill: stops a timer; no firing starts after it returns, and one under
+// way has ended (Windows: TIME_KILL_SYNCHRONOUS), except when called from
+// inside proc, which may stop its own timer. So the caller must not hold a
+// lock that proc takes. Unknown ids are ignored. Any thread.
 void timerKill(unsigned id);
 
 }  // namespace plat

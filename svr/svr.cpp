@@ -14,10 +14,7 @@ namespace {
 
 enum Kind { kListener = 1, kConnection = 2 };
 
-zelk::HandleRegistry& handles() {
-  static auto* r = new zelk::HandleRegistry;  // lives as long as the process
-  return *r;
-}
+zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 
 // A listener ends its start-up of the socket library after its socket is
 // closed: ending the last start-up first would leave the close to a library
@@ -45,8 +42,14 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass
   }
   TcpConn* listener = initSvTcp(port);
   if (!listener) return 0;
-  jint h = handles().add(listener, kListener, finishListener);
-  if (h == 0) releaseTcp(listener);
+  zelk::HandleRegistry* reg = handles();
+  jint h = reg ? reg->add(listener, kListener, finishListener) : 0;
+  if (h == 0) {
+    // No handle for it: closed and freed plainly. The closing flag stays as
+    // it is, so later accept failures are still logged.
+    tcpClose(connSocket(listener));
+    freeTcpConn(listener);
+  }
   return h;
 }
 
@@ -56,8 +59,13 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jcla
   TcpConn* conn = newTcpConn();
   if (!conn) return 0;
   setConnSocket(conn, acceptTcp(listener.as<TcpConn>()));
-  jint h = handles().add(conn, kConnection, finishConnection);
-  if (h == 0) finishConnection(conn);
+  zelk::HandleRegistry* reg = handles();
+  jint h = reg ? reg->add(conn, kConnection, finishConnection) : 0;
+  if (h == 0) {
+    // As in jnSvInit: closed and freed plainly, the closing flag untouched.
+    closeSvTcp(conn);
+    freeTcpConn(conn);
+  }
   return h;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 namespace plat {
 
 const int kErrNotConn = ENOTCONN;
+const int kErrMsgSize = EMSGSIZE;
 
 namespace {
 
@@ -111,17 +113,24 @@ int deadDescriptor() {
   static int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd;
 }
-}  // namespace
 
-void sockInterrupt(Socket s) {
-  int fd = static_cast<int>(s);
-  int saved = errno;
-  // Shutting down the receiving side wakes a blocked recv, accept (a
-  // listening socket stops listening) and connect (a connecting socket is
-  // disconnected) without sending anything, so the linger-0 release that
-  // follows still resets the connection. A blocked send needs the sending
-  // side shut down too; that queues the FIN behind the unsent data, so the
-  // reset still comes first. With nothing unsent no send can be blocked.
+// True when fd names the dead socket: an interrupt has swapped it in.
+bool isInterrupted(int fd) {
+  int dead = deadDescriptor();
+  struct stat a {
+  }, b{};
+  if (dead < 0 || fstat(fd, &a) != 0 || fstat(dead, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Shuts down what wakes the calls blocked on the socket behind fd. Shutting
+// down the receiving side wakes a blocked recv, a wait for data, accept (a
+// listening socket stops listening) and connect (a connecting socket is
+// disconnected) without sending anything, so the linger-0 release that
+// follows still resets the connection. A blocked send needs the sending side
+// shut down too; that queues the FIN behind the unsent data, so the reset
+// still comes first. With nothing unsent no send can be blocked.
+void wake(int fd) {
   shutdown(fd, SHUT_RD);
   int unsent = 0;
 #if defined(SIOCOUTQ)
@@ -130,13 +139,29 @@ void sockInterrupt(Socket s) {
   unsent = 1;
 #endif
   if (unsent > 0) shutdown(fd, SHUT_WR);
+}
+}  // namespace
+
+int sockInterrupt(Socket s) {
+  int fd = static_cast<int>(s);
+  int saved = errno;
   // Calls not yet started (a connect about to begin, a receive with data
-  // still queued) must fail too: swap the socket out from under the number.
-  // A call still inside the kernel keeps the socket until it returns; then
-  // the socket is released with whatever linger it has.
+  // still queued) must fail too: the socket is swapped out from under the
+  // number, and only then are the calls inside woken, so a woken wait for
+  // data already finds the number interrupted. A call still inside the
+  // kernel keeps the socket until it returns; then the socket is released
+  // with whatever linger it has. Should no spare descriptor be left to keep
+  // the socket reachable across the swap, it is woken first instead.
   int dead = deadDescriptor();
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (keep < 0) wake(fd);
   if (dead >= 0) dup3(dead, fd, O_CLOEXEC);
+  if (keep >= 0) {
+    wake(keep);
+    close(keep);
+  }
   errno = saved;
+  return 0;
 }
 
 void sockPrepareListener(Socket s) {
@@ -208,6 +233,11 @@ int sockWaitReadable(Socket s) {
     if (p.revents & POLLNVAL) {
       errno = EBADF;
       return kWaitRegisterFailed;
+    }
+    // Woken by sockInterrupt: the wait failed, as on every platform.
+    if (isInterrupted(static_cast<int>(s))) {
+      errno = EINTR;
+      return kWaitFailed;
     }
     // POLLHUP/POLLERR: the receive that follows reports the cause.
     return 0;

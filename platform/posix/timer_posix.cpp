@@ -9,15 +9,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "platform/gentable.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -30,72 +32,50 @@ struct Timer {
   TimerProc proc = nullptr;
   std::uintptr_t user = 0;
   Clock::time_point due{};
-  std::uint32_t gen = 0;
-  bool live = false;
 };
 
-// A timer id is its slot (plus one, so never 0) and the slot's generation:
-// an id that was killed never names the slot's next timer.
-constexpr unsigned kSlotBits = 20;
-constexpr unsigned kSlotMask = (1u << kSlotBits) - 1;
+// A timer id names a slot and its generation (platform/gentable.h): an id
+// that was killed never names a later timer before 2^20 others were set.
+constexpr unsigned kIdIndexBits = 16;
+constexpr unsigned kIdGenBits = 16;
+constexpr std::uint32_t kIdReuseDelay = 16;  // 16 * 2^16 >= 2^20
+using TimerTable = GenTable<Timer, kIdIndexBits, kIdGenBits, kIdReuseDelay>;
 
 class TimerThread {
  public:
-  unsigned add(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
+  [[nodiscard]] bool ok() const noexcept { return timers_.ok(); }
+
+  unsigned add(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) noexcept {
     std::unique_lock lock(mu_);
     if (!started_) start();
     if (!started_) return 0;
     auto due = Clock::now() + std::chrono::milliseconds(periodMs);
-    unsigned id;
+    unsigned id = timers_.issue(Timer{periodMs, proc, user, due});
+    if (id == 0) return 0;
     try {
-      std::uint32_t idx;
-      if (!free_.empty()) {
-        idx = free_.back();
-        free_.pop_back();
-      } else {
-        if (slots_.size() >= kSlotMask) return 0;
-        slots_.emplace_back();
-        idx = static_cast<std::uint32_t>(slots_.size() - 1);
-      }
-      Timer& t = slots_[idx];
-      id = (((t.gen + 1) & (~0u >> kSlotBits)) << kSlotBits) | (idx + 1);
-      try {
-        queue_.emplace(due, id);
-      } catch (...) {
-        free_.push_back(idx);
-        throw;
-      }
-      t.gen = id >> kSlotBits;
-      t.periodMs = periodMs;
-      t.proc = proc;
-      t.user = user;
-      t.due = due;
-      t.live = true;
+      queue_.emplace(due, id);
     } catch (...) {
+      timers_.retire(id);
       return 0;
     }
     if (waiting_ && due < sleepingUntil_) cv_.notify_one();
     return id;
   }
 
-  void remove(unsigned id) {
-    std::lock_guard lock(mu_);
-    Timer* t = find(id);
+  void remove(unsigned id) noexcept {
+    std::unique_lock lock(mu_);
+    Timer* t = timers_.find(id);
     if (!t) return;
     queue_.erase({t->due, id});
-    t->live = false;
-    free_.push_back((id & kSlotMask) - 1);
+    timers_.retire(id);
+    // A firing of this timer under way on the timer thread ends before the
+    // stop returns, unless the stop comes from inside it.
+    if (std::this_thread::get_id() == threadId_) return;
+    while (running_ == id) fired_.wait(lock);
   }
 
  private:
-  Timer* find(unsigned id) {
-    unsigned idx = id & kSlotMask;
-    if (idx == 0 || idx > slots_.size()) return nullptr;
-    Timer& t = slots_[idx - 1];
-    return t.live && t.gen == (id >> kSlotBits) ? &t : nullptr;
-  }
-
-  void start() {
+  void start() noexcept {
     // The thread must not take signals meant for the host process (a JVM
     // routes its own); block them all while it is created so it inherits
     // an all-blocked mask.
@@ -124,6 +104,7 @@ class TimerThread {
 
   void run() {
     std::unique_lock lock(mu_);
+    threadId_ = std::this_thread::get_id();
     for (;;) {
       if (queue_.empty()) {
         sleep(lock, Clock::time_point::max());
@@ -135,7 +116,7 @@ class TimerThread {
         continue;
       }
       queue_.erase(queue_.begin());
-      Timer& t = *find(id);
+      Timer& t = *timers_.find(id);
       // Periodic: the next firing is one period after this one was due.
       t.due = due + std::chrono::milliseconds(t.periodMs);
       try {
@@ -145,17 +126,22 @@ class TimerThread {
       }
       TimerProc proc = t.proc;
       std::uintptr_t user = t.user;
+      running_ = id;
       lock.unlock();
       proc(id, 0, user, 0, 0);
       lock.lock();
+      running_ = 0;
+      fired_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable fired_;  // a firing has ended
+  unsigned running_ = 0;           // the timer whose proc runs now, 0 = none
+  std::thread::id threadId_{};
   std::set<std::pair<Clock::time_point, unsigned>> queue_;
-  std::vector<Timer> slots_;
-  std::vector<std::uint32_t> free_;
+  TimerTable timers_;
   Clock::time_point sleepingUntil_ = Clock::time_point::max();
   bool waiting_ = false;  // the thread sleeps and needs a notify to see news
   bool started_ = false;
@@ -163,9 +149,20 @@ class TimerThread {
 
 // Never destroyed: the thread lives as long as the process, and a library
 // that the host keeps loaded must not run destructors under a live thread.
-TimerThread& timerThread() {
-  static TimerThread* t = new TimerThread;
-  return *t;
+// Made on first use; null while it cannot be allocated (a later call tries
+// again).
+TimerThread* timerThread() noexcept {
+  static std::atomic<TimerThread*> g_thread{nullptr};
+  TimerThread* t = g_thread.load(std::memory_order_acquire);
+  if (t) return t;
+  auto* fresh = new (std::nothrow) TimerThread;
+  if (!fresh || !fresh->ok()) {
+    delete fresh;
+    return nullptr;
+  }
+  if (g_thread.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another thread won; this one never started its thread
+  return t;
 }
 
 }  // namespace
@@ -175,13 +172,15 @@ unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
     errno = EINVAL;
     return 0;
   }
-  unsigned id = timerThread().add(periodMs, proc, user);
-  if (id == 0) errno = EAGAIN;
+  TimerThread* t = timerThread();
+  unsigned id = t ? t->add(periodMs, proc, user) : 0;
+  if (id == 0) errno = t ? EAGAIN : ENOMEM;
   return id;
 }
 
 void timerKill(unsigned id) {
-  if (id != 0) timerThread().remove(id);
+  if (id == 0) return;
+  if (TimerThread* t = timerThread()) t->remove(id);
 }
 
 }  // namespace plat

@@ -43,11 +43,16 @@ static_assert(kAfInet == AF_INET);
 static_assert(sizeof(Socket) == sizeof(SOCKET), "a Socket holds a SOCKET");
 
 const int kErrNotConn = WSAENOTCONN;
+const int kErrMsgSize = WSAEMSGSIZE;
 
 namespace {
 
 // The error every call reports once sockInterrupt has ended it or refuses it.
 constexpr int kErrInterrupted = WSAEINTR;
+
+// SIO_BASE_HANDLE (_WSAIOR(IOC_WS2, 34)): the base provider's socket under a
+// layered one. Not in every SDK's headers.
+constexpr DWORD kSioBaseHandle = 0x48000022;
 
 [[nodiscard]] SOCKET toSock(Socket s) { return static_cast<SOCKET>(s); }
 [[nodiscard]] Socket fromSock(SOCKET s) {
@@ -56,12 +61,23 @@ constexpr int kErrInterrupted = WSAEINTR;
 
 // ------------------------------------------------------- interrupted sockets --
 
+// Process-wide state that is constant-initialised and never destroyed: the
+// library does no work for it at load or at unload (DLL detach), and a late
+// timer callback or a thread still inside a call finds it intact.
+template <class T>
+union NeverDestroyed {
+  constexpr NeverDestroyed() : value() {}
+  ~NeverDestroyed() {}
+  T value;
+};
+
 // Sockets that sockInterrupt has ended and their owners have not yet closed.
 // Few at any time (one per aborted operation until its owner's close), so a
 // vector scanned linearly serves. SRWLOCK needs no initialisation, so loading
 // the library runs no code for it.
 SRWLOCK gInterruptLock = SRWLOCK_INIT;
-std::vector<SOCKET> gInterrupted;
+NeverDestroyed<std::vector<SOCKET>> gInterruptedStore;
+std::vector<SOCKET>& gInterrupted = gInterruptedStore.value;
 
 class InterruptGuard {
  public:
@@ -82,7 +98,8 @@ struct ReadWaiter {
   SOCKET s;
   WSAEVENT ev;
 };
-std::vector<ReadWaiter> gReadWaiters;
+NeverDestroyed<std::vector<ReadWaiter>> gReadWaitersStore;
+std::vector<ReadWaiter>& gReadWaiters = gReadWaitersStore.value;
 
 void forgetInterrupted(SOCKET s) {
   InterruptGuard guard;
@@ -297,8 +314,8 @@ int sockRecv(Socket s, void* buf, int len) {
 
 int sockShutdownSend(Socket s) { return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1; }
 
-void sockInterrupt(Socket s) {
-  if (s == kNoSocket || s == 0) return;
+int sockInterrupt(Socket s) {
+  if (s == kNoSocket || s == 0) return 0;
   const SOCKET h = toSock(s);
   InterruptGuard guard;
   SavedSockError keep;
@@ -310,11 +327,30 @@ void sockInterrupt(Socket s) {
       // the one under way is still cancelled below.
     }
   }
-  // Cancels the requests of every thread on s; does not wait for them.
-  CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr);
   for (const ReadWaiter& w : gReadWaiters) {
     if (w.s == h) WSASetEvent(w.ev);
   }
+  // Cancels the requests of every thread on s; does not wait for them.
+  // ERROR_NOT_FOUND: nothing was pending.
+  if (CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr) || GetLastError() == ERROR_NOT_FOUND) {
+    return 0;
+  }
+  const DWORD err = GetLastError();
+  // A layered provider may hand out handles of its own, on which the
+  // requests cannot be cancelled: cancel them on the base provider's socket
+  // they were passed down to.
+  SOCKET base = INVALID_SOCKET;
+  DWORD bytes = 0;
+  if (WSAIoctl(h, kSioBaseHandle, nullptr, 0, &base, sizeof base, &bytes, nullptr, nullptr) == 0 &&
+      base != INVALID_SOCKET && base != h &&
+      (CancelIoEx(reinterpret_cast<HANDLE>(base), nullptr) || GetLastError() == ERROR_NOT_FOUND)) {
+    return -static_cast<int>(err);  // ended, but the failure is reported
+  }
+  // Last resort: an abortive shutdown of both directions, which ends the
+  // requests with most providers.
+  sockSetLinger(s, 1, 0);
+  shutdown(h, SD_BOTH);
+  return -static_cast<int>(err);
 }
 
 void sockPrepareListener(Socket) {
@@ -413,7 +449,18 @@ int sockWaitReadable(Socket s) {
   if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
     result = kWaitRegisterFailed;
   } else {
-    if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    // An interrupt that landed between the registration above and the
+    // selection may have had its signal cleared by it: look at the mark
+    // again, under the lock, before waiting.
+    bool interrupted;
+    {
+      InterruptGuard guard;
+      interrupted = isInterruptedLocked(h);
+    }
+    if (interrupted) {
+      result = kWaitFailed;
+      WSASetLastError(kErrInterrupted);
+    } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
       result = kWaitFailed;
     }
     // The registration made the socket non-blocking: withdraw it and go
@@ -484,8 +531,11 @@ unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
   // only the spelling of its pointer-sized integers differs (uintptr_t
   // against DWORD_PTR), so the system calls proc directly.
   static_assert(sizeof(std::uintptr_t) == sizeof(DWORD_PTR));
+  // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback runs, so
+  // a library unloaded after its records ended never runs one late.
   return timeSetEvent(periodMs, 1000, reinterpret_cast<LPTIMECALLBACK>(proc),
-                      static_cast<DWORD_PTR>(user), TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
+                      static_cast<DWORD_PTR>(user),
+                      TIME_PERIODIC | TIME_CALLBACK_FUNCTION | TIME_KILL_SYNCHRONOUS);
 }
 
 void timerKill(unsigned id) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +387,81 @@ TEST_F(CliExports, TermEndsAConnectedRecord) {
   EXPECT_EQ(peer.probe(), 0);
   EXPECT_EQ(cli.comp(h), 0) << "the handle is gone";
   EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+// One record at a time, as an application that opens and ends a record per
+// request does: the first handle stays stale however many came after it
+// (the registry's own suite drives it past a million).
+TEST_F(CliExports, AnEndedHandleStaysEndedAcrossManyInitTermCycles) {
+  jint h0 = cli.init(111);
+  ASSERT_NE(h0, 0);
+  EXPECT_EQ(cli.term(h0), 0);
+  for (int i = 0; i < 5000; ++i) {
+    jint h = cli.init(222);
+    ASSERT_NE(h, 0);
+    ASSERT_NE(h, h0) << "after " << i << " cycles";
+    EXPECT_EQ(cli.term(h), 0);
+  }
+  jint live = client(333);
+  EXPECT_EQ(cli.comp(h0), 0) << "the old handle answers for another record";
+  EXPECT_EQ(cli.term(h0), 0);  // a late, doubled end touches nothing
+  EXPECT_EQ(cli.comp(live), 333);
+}
+
+// Generous: the close wakes the receive at once, the limit only ends a
+// test that failed. The record's own time limit (30 s) is far beyond it.
+constexpr std::chrono::seconds kWakeLimit{10};
+
+// jnClClose while another thread is blocked in jnClRecv on the same record
+// (against the one-thread rule, made safe): the receive is woken at once and
+// returns null, and the socket's number is never freed while that call may
+// still use it, so a file opened right after the close is never touched,
+// neither by the woken call nor by a jnClTerm that follows.
+TEST_F(CliExports, CloseWakesAReceiveBlockedOnTheRecord) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Peer peer;
+    jint h = connected(round, peer);
+    auto started = std::make_shared<std::promise<void>>();
+    auto go = started->get_future();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto received = done->get_future();
+    std::thread([started, done, h] {
+      fakejni::Env own;
+      started->set_value();
+      done->set_value(Cli{own.jni()}.recv(h) == nullptr);
+    }).detach();
+    go.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    EXPECT_EQ(cli.close(h), 0);
+    const std::string name = "after-close-" + std::to_string(round) + ".txt";
+    std::FILE* f = std::fopen(name.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(received.wait_for(kWakeLimit), std::future_status::ready)
+        << "the receive still waits after the close";
+    EXPECT_TRUE(received.get()) << "a closed record's receive gives null";
+    EXPECT_EQ(peer.probe(), 0) << "the peer sees the connection end";
+
+    // The file is intact: writes and reads go to it.
+    ASSERT_GE(std::fputs("kept", f), 0);
+    std::fflush(f);
+    EXPECT_EQ(cli.term(h), 0);
+    handles.erase(std::find(handles.begin(), handles.end(), h));
+    char back[8] = {};
+    std::rewind(f);
+    EXPECT_EQ(std::fread(back, 1, 4, f), 4u) << "the file's descriptor was taken away";
+    EXPECT_EQ(std::string(back), "kept");
+    std::fseek(f, 0, SEEK_END);  // from reading to writing
+    EXPECT_GE(std::fputs("more", f), 0);
+    EXPECT_EQ(std::fflush(f), 0);
+    EXPECT_EQ(std::fclose(f), 0);
+    std::remove(name.c_str());
+  }
+  for (const auto& l : logMessages()) {
+    EXPECT_EQ(l.rfind("comTcpFunc:tcpRecv() failed to recv length(", 0), 0u) << l;
+  }
 }
 
 }  // namespace

@@ -205,7 +205,11 @@ TEST(Frame, HeaderBeyondTheRecordsRoomSendsNothing) {
     Conn conn;
     setFrameLength(conn.rec, bad);
     EXPECT_EQ(tcpSend(conn.rec), -1);
-    EXPECT_EQ(zt::countLines("comTcpFunc:tcpSend() failed(" + std::to_string(bad) + ")"), 1);
+    // The number is an error code, as in every other send-failure line,
+    // never the length.
+    EXPECT_EQ(
+        zt::countLines("comTcpFunc:tcpSend() failed(" + std::to_string(plat::kErrMsgSize) + ")"), 1)
+        << bad;
     // Nothing went out: the next thing the peer reads is a proper frame.
     conn.sendPayload("ok");
     std::uint8_t got[8];

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,48 @@ TEST(Registry, ConcurrentUseFinalizesEachRecordExactlyOnce) {
   closer.join();
   EXPECT_EQ(g_finalized, kRecords);
   EXPECT_EQ(reg.liveCount(), 0);
+}
+
+// A stale handle never becomes valid again before 2^20 other handles were
+// issued: one record at a time (the pattern that once gave a handle back
+// after 2047 cycles), and many at a time.
+TEST(Registry, AStaleHandleStaysDeadForAMillionIssues) {
+  auto reg = std::make_unique<zelk::HandleRegistry>();
+  int dummy = 0;
+  for (int hold : {1, 500}) {
+    SCOPED_TRACE("records held at a time: " + std::to_string(hold));
+    jint h0 = reg->add(&dummy, 1, nullptr);
+    ASSERT_GT(h0, 0);
+    {
+      zelk::Lease l(*reg, h0, 1);
+      ASSERT_EQ(l.retire(), 0);
+    }
+    std::vector<jint> held;
+    std::uint64_t issued = 0;
+    bool back = false;
+    for (; issued < 1100000 && !back; ++issued) {
+      jint h = reg->add(&dummy, 1, nullptr);
+      ASSERT_GT(h, 0);
+      back = h == h0;
+      held.push_back(h);
+      if (static_cast<int>(held.size()) >= hold) {
+        for (jint x : held) {
+          zelk::Lease l(*reg, x, 1);
+          ASSERT_EQ(l.retire(), 0);
+        }
+        held.clear();
+      }
+      if (issued % 4096 == 0) {
+        ASSERT_EQ(reg->acquire(h0, 1), nullptr);
+      }
+    }
+    EXPECT_GE(issued, std::uint64_t{1} << 20) << "the old handle came back";
+    for (jint x : held) {
+      zelk::Lease l(*reg, x, 1);
+      l.retire();
+    }
+  }
+  EXPECT_EQ(reg->liveCount(), 0);
 }
 
 }  // namespace

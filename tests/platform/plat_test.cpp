@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -425,6 +426,32 @@ TEST_F(PlatSock, InterruptBeforeTheCallFailsItAtOnce) {
 
 // ------------------------------------------------------- waiting for data --
 
+// A wait for data that an interrupt ends, or that starts after one, fails
+// (it is not "readable"), with the interrupted error, on every backend.
+TEST_F(PlatSock, InterruptEndsAWaitForDataAsAFailure) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "interrupt before the wait" : "interrupt during the wait");
+    Pair p = connectedPair();
+    const Socket c = p.client.get();
+    if (before) plat::sockInterrupt(c);
+    Worker w([c] {
+      int rc = plat::sockWaitReadable(c);
+      return static_cast<std::int64_t>(rc == plat::kWaitFailed ? plat::lastSockError() : rc);
+    });
+    if (!before) {
+      std::this_thread::sleep_for(kSettle);
+      ASSERT_FALSE(w.done()) << "the wait ended with nothing sent: " << w.result();
+      plat::sockInterrupt(c);
+    }
+    ASSERT_TRUE(w.finishesWithin(kWakeLimit));
+#if defined(_WIN32)
+    EXPECT_EQ(w.result(), 10004) << "WSAEINTR";
+#else
+    EXPECT_EQ(w.result(), EINTR);
+#endif
+  }
+}
+
 TEST_F(PlatSock, WaitReadableRefusesNoSocket) {
   EXPECT_EQ(plat::sockWaitReadable(plat::kNoSocket), plat::kWaitRegisterFailed);
   EXPECT_NE(plat::lastSockError(), 0);
@@ -547,6 +574,34 @@ TEST(PlatTimer, KillFromInsideTheCallback) {
 }
 
 // -------------------------------------------------------------------- time --
+
+// A firing under way when the timer is stopped from another thread has ended
+// by the time the stop returns: a library whose records are ended may be
+// unloaded, and no callback runs in it afterwards.
+struct SlowFiring {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+
+void PLAT_TIMERCALL onSlowTick(unsigned, unsigned, std::uintptr_t user, std::uintptr_t,
+                               std::uintptr_t) {
+  auto* f = reinterpret_cast<SlowFiring*>(user);
+  ++f->started;
+  std::this_thread::sleep_for(400ms);
+  ++f->finished;
+}
+
+TEST(PlatTimer, KillWaitsForAFiringUnderWay) {
+  SlowFiring f;
+  const unsigned id = plat::timerSet(20, onSlowTick, reinterpret_cast<std::uintptr_t>(&f));
+  ASSERT_NE(id, 0u) << plat::lastSysError();
+  ASSERT_TRUE(eventually([&] { return f.started >= 1; }, 30s));
+  plat::timerKill(id);
+  const int started = f.started;
+  EXPECT_EQ(f.finished.load(), started) << "a callback still runs after the stop returned";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.started.load(), started) << "a firing started after the stop";
+}
 
 TEST(PlatTime, TickCountAdvancesWithSleep) {
   const std::uint32_t t0 = plat::tickCount();

@@ -485,6 +485,7 @@ TEST_F(SvrExports, CloseWakesAThreadWaitingOnTheConnection) {
   std::this_thread::sleep_for(300ms);  // let it block in the wait
   close(c);
   ASSERT_EQ(selected.wait_for(60s), std::future_status::ready) << "the wait goes on after close";
+  EXPECT_EQ(selected.get(), -1) << "a wait ended by the close is a failure on every platform";
   EXPECT_EQ(svr.recv(c.h), nullptr) << "closed handle";
   EXPECT_TRUE(c.peer->atEnd());
   // The woken wait may report its end as a failure (Windows), and the

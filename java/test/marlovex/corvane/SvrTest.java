@@ -464,9 +464,14 @@ class SvrTest {
     // The wait ended; the handle is gone afterwards.
     assertNull(zelkTcpSvr.jnSvRecv(c.handle()));
     assertEquals(-1, c.peer().in.read());
-    // The half-close may find the socket already taken away by the wake-up.
+    assertEquals(-1, result.get(), "a wait ended by the close is a failure");
+    // The woken wait reports its end as a failure, and the half-close may
+    // find the socket already taken away by the wake-up.
     for (String l : newLines()) {
-      assertTrue(l.startsWith("comTcpApi:closeSvTcp() shutdown() failed("), l);
+      assertTrue(
+          l.startsWith("comTcpApi:closeSvTcp() shutdown() failed(")
+              || l.startsWith("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed("),
+          l);
     }
   }
 

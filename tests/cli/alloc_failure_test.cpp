@@ -1,0 +1,164 @@
+// Allocation failure inside the exports (Linux only: the test program's
+// allocation functions replace those the shared libraries call). No C++
+// exception may leave an export or the timer thread: each export gives its
+// failure result instead, with a log line where one exists. Own process:
+// the libraries' process-wide tables are made on first use, which here
+// happens while allocations fail.
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/fakejni/fake_jni.h"
+#include "tests/wire/wire.h"
+
+extern "C" {
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv*, jclass, jint,
+                                                                    jbyteArray);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClConnect(JNIEnv*, jclass, jint, jint,
+                                                                    jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv*, jclass, jint, jbyteArray,
+                                                                 jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint);
+}
+
+namespace {
+std::atomic<bool> g_failing{false};
+
+void* allocate(std::size_t n) noexcept {
+  if (g_failing.load()) return nullptr;
+  return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+// The replaceable allocation functions, for this program and the libraries.
+void* operator new(std::size_t n) {
+  void* p = allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Every allocation fails while one of these lives.
+struct NoMemory {
+  NoMemory() { g_failing = true; }
+  ~NoMemory() { g_failing = false; }
+  NoMemory(const NoMemory&) = delete;
+  NoMemory& operator=(const NoMemory&) = delete;
+};
+
+std::vector<std::string> logMessages(const char* path) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line.size() > 18 ? line.substr(18) : line);
+  return out;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+// The descriptor of the only listening TCP socket the libraries hold.
+int listeningDescriptor() {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on) return fd;
+  }
+  return -1;
+}
+
+// Runs first in the process: the server library's handle table is made on
+// first use, and that use fails. A listener that gets no handle is freed
+// plainly: a later accept failure is still a failure worth a line.
+TEST(AllocationFailure, ListenerWithoutAHandleLeavesAcceptFailuresLogged) {
+  fakejni::Env env;
+  std::remove("svrError.log");
+  {
+    NoMemory none;
+    EXPECT_EQ(Java_marlovex_corvane_zelkTcpSvr_jnSvInit(env.jni(), nullptr, 0), 0);
+  }
+  ASSERT_EQ(listeningDescriptor(), -1) << "the listener without a handle is closed";
+
+  jint l = Java_marlovex_corvane_zelkTcpSvr_jnSvInit(env.jni(), nullptr, 0);
+  ASSERT_NE(l, 0);
+  int fd = listeningDescriptor();
+  ASSERT_GE(fd, 0);
+  // The listener stops listening: its next accept fails at once.
+  ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+  jint c = Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env.jni(), nullptr, l);
+  EXPECT_NE(c, 0);
+  EXPECT_EQ(count(logMessages("svrError.log"), "comTcpApi:acceptTcp() accept() failed("), 1);
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpSvr_jnSvClose(env.jni(), nullptr, c), 0);
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, l), 0);
+}
+
+// The client library: a record that gets no handle gives 0; a watchdog that
+// gets no token or timer logs the timer failure and the connection is made
+// unguarded; once memory is back everything works.
+TEST(AllocationFailure, ClientExportsGiveTheirFailureResults) {
+  fakejni::Env env;
+  std::remove("cliError.log");
+  ASSERT_EQ(plat::sockStartup(), 0);
+  plat::Socket listener = plat::sockCreate();
+  const plat::SockAddrIn a = wire::loopback(0);
+  ASSERT_EQ(plat::sockBind(listener, &a), 0);
+  ASSERT_EQ(plat::sockListen(listener, 5), 0);
+  const int port = plat::sockLocalPort(listener);
+  jbyteArray host = env.array("127.0.0.1");
+  jbyteArray msg = env.array("hi");
+
+  {
+    NoMemory none;
+    EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5), 0);
+  }
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0), 0);
+
+  jint h = Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(env.jni(), nullptr, h, host), 0);
+  {
+    NoMemory none;
+    EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClConnect(env.jni(), nullptr, h, port, 30), 0);
+  }
+  auto lines = logMessages("cliError.log");
+  EXPECT_EQ(count(lines, "comTcpFunc:setTimer() timeSetEvent() failed("), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+
+  plat::Socket peer = plat::sockAccept(listener, nullptr);
+  ASSERT_NE(peer, plat::kNoSocket);
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClSend(env.jni(), nullptr, h, msg, 2), 0);
+  EXPECT_EQ(wire::readFrame(peer).payload, (wire::Bytes{'h', 'i'}));
+  EXPECT_EQ(logMessages("cliError.log").size(), 1u) << "guarded this time";
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, h), 0);
+  (void)plat::sockClose(peer);
+  (void)plat::sockClose(listener);
+  (void)plat::sockCleanup();
+}
+
+}  // namespace
