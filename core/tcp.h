@@ -53,6 +53,13 @@ struct TcpConn {
                                // through atomic_ref.
   std::int32_t socketUsers;    // calls inside that may use the socket's
                                // number (SocketUse, core/watchdog.h)
+
+  // What the server's wait for data (tcpSelect) received for the next
+  // receive: the first header bytes and the failure it met, which tcpRecv
+  // takes over as if its own calls had met them. Owner thread only.
+  std::uint8_t headBytes[4];
+  std::int32_t headTaken;  // bytes in headBytes, 0..4
+  std::int32_t headError;  // receive failure to report, 0 = none
 };
 
 // Frame accessors: the header is read and written through memcpy, so the
@@ -120,6 +127,10 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std
 
 [[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
+// Waits for data on the connection without a time limit; 0 when there is
+// something to receive, -1 (logged) when the wait failed or was woken by an
+// interrupt. It may receive the first header bytes (or meet the failure) the
+// next tcpRecv reports; a wait with those still pending returns 0 at once.
 [[nodiscard]] int tcpSelect(TcpConn* conn);
 int closeSvTcp(TcpConn* conn);
 // Wakes any call blocked on the record's socket (an accept on a listener, a

@@ -310,17 +310,24 @@ int tcpSend(TcpConn* rec) {
 
 int tcpRecv(TcpConn* rec) {
   setFrameLength(rec, 0);
-  std::uint8_t* pos = rec->frame;
-  std::int32_t got = 0;
+  // The header bytes and the failure the wait for data met are this
+  // receive's own, taken over as they were received.
+  std::int32_t got = rec->headTaken;
+  std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
+  int headError = rec->headError;
+  rec->headTaken = 0;
+  rec->headError = 0;
+  std::uint8_t* pos = rec->frame + got;
   bool failed = false;
   SocketUse use(rec);
   setTimer(rec);
   // Header: 4 bytes asked per call, so at most 7 bytes of a frame of at least
   // 9 are taken and nothing of the next frame.
   while (got < 4) {
-    int n = plat::sockRecv(transferSocket(rec), pos, 4);
+    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, 4);
     if (n <= 0) {
-      tcpError("comTcpFunc:tcpRecv() failed to recv length", plat::lastSockError());
+      tcpError("comTcpFunc:tcpRecv() failed to recv length",
+               headError != 0 ? headError : plat::lastSockError());
       failed = true;
       break;
     }
