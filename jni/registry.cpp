@@ -1,13 +1,26 @@
 #include "jni/registry.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace zelk {
+
+HandleRegistry::HandleRegistry() noexcept
+    : block_(std::calloc(1, sizeof(Entry) * Slots::kCapacity + kCacheLine)) {
+  if (!block_) return;
+  auto at = reinterpret_cast<std::uintptr_t>(block_);
+  at = (at + kCacheLine - 1) & ~std::uintptr_t{kCacheLine - 1};
+  entries_ = reinterpret_cast<Entry*>(at);
+}
+
+HandleRegistry::~HandleRegistry() { std::free(block_); }
 
 HandleRegistry::Entry* HandleRegistry::entry(jint h) noexcept {
   if (h <= 0 || !entries_) return nullptr;
   std::uint32_t index = static_cast<std::uint32_t>(h) & Slots::kIndexMask;
-  if (index == 0 || index > Slots::kCapacity) return nullptr;
+  if (index == 0 || index > made_.load(std::memory_order_acquire)) return nullptr;
   return &entries_[index - 1];
 }
 
@@ -17,6 +30,11 @@ jint HandleRegistry::add(void* p, int kind, Finalizer fin) noexcept {
   std::uint32_t v = table_.issue(0);
   if (v == 0) return 0;
   jint h = static_cast<jint>(v);
+  // Slots are issued in order the first time round.
+  for (std::uint32_t i = made_.load(std::memory_order_relaxed); i < (v & Slots::kIndexMask); ++i) {
+    new (&entries_[i]) Entry{};
+    made_.store(i + 1, std::memory_order_release);
+  }
   Entry* e = entry(h);
   e->ptr = p;
   e->fin = fin;

@@ -10,8 +10,8 @@
 #include <jni.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "platform/gentable.h"
@@ -60,6 +60,11 @@ class HandleRegistry {
   // False when the table's storage could not be allocated: add gives 0.
   [[nodiscard]] bool ok() const noexcept { return table_.ok() && entries_; }
 
+  HandleRegistry() noexcept;
+  ~HandleRegistry();
+  HandleRegistry(const HandleRegistry&) = delete;
+  HandleRegistry& operator=(const HandleRegistry&) = delete;
+
  private:
   // The slot's state word: the handle it is issued under (0 = none) in the
   // high 32 bits, then the kind (8 bits), the retired mark (1 bit) and the
@@ -73,8 +78,10 @@ class HandleRegistry {
 
   // The record and finalizer are written before the word names the handle
   // (release) and read only by a holder of a lease (acquire), so they need
-  // no lock.
-  struct Entry {
+  // no lock. One cache line each: the connections' threads lease their
+  // own slots at once and must not share a line.
+  static constexpr std::size_t kCacheLine = 64;
+  struct alignas(kCacheLine) Entry {
     std::atomic<std::uint64_t> word{0};
     void* ptr = nullptr;
     Finalizer fin = nullptr;
@@ -88,7 +95,11 @@ class HandleRegistry {
   using Slots = plat::GenTable<char, kIndexBits, kGenBits, kReuseDelay>;
   std::mutex mu_;  // guards table_ (issuing and freeing slots)
   Slots table_;
-  std::unique_ptr<Entry[]> entries_{new (std::nothrow) Entry[Slots::kCapacity]};
+  // Room for every slot, zero pages from the system; a slot is constructed
+  // when first issued, so pages of slots never used are never touched.
+  void* block_ = nullptr;
+  Entry* entries_ = nullptr;
+  std::atomic<std::uint32_t> made_{0};  // entries 1..made_ are constructed
   std::atomic<int> live_{0};
 };
 
