@@ -209,17 +209,22 @@ int setTimer(TcpConn* rec) noexcept {
 int killTimer(TcpConn* rec) noexcept {
   unsigned id = rec->timerId;
   rec->timerId = 0;
-  {
-    std::lock_guard lock(g_wdLock);
-    if (rec->wdToken) {
-      dropToken(rec->wdToken);
-      rec->wdToken = 0;
+  // No timer (a limit of 0, or none could be made): setTimer left no token
+  // either, so there is nothing to disarm and the lock, which every
+  // connection of the process shares, is not taken.
+  if (id != 0) {
+    {
+      std::lock_guard lock(g_wdLock);
+      if (rec->wdToken) {
+        dropToken(rec->wdToken);
+        rec->wdToken = 0;
+      }
     }
+    // Outside the lock: stopping waits for a firing under way (Windows),
+    // which takes the lock. That firing finds the token retired and does
+    // nothing, and none starts after the stop returns.
+    plat::timerKill(id);
   }
-  // Outside the lock: stopping waits for a firing under way (Windows), which
-  // takes the lock. That firing finds the token retired and does nothing,
-  // and none starts after the stop returns.
-  if (id != 0) plat::timerKill(id);
   reapAborted(rec);
   return 0;
 }
