@@ -4,13 +4,16 @@
 // failure result instead, with a log line where one exists. Own process:
 // the libraries' process-wide tables are made on first use, which here
 // happens while allocations fail.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jni.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
@@ -38,29 +41,84 @@ JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
 namespace {
 std::atomic<bool> g_failing{false};
 
-void* allocate(std::size_t n) noexcept {
-  if (g_failing.load()) return nullptr;
-  return std::malloc(n ? n : 1);
+// Whether an allocation asked for at ret fails: while failing, those the
+// libraries make themselves (their records and tables); never those of the
+// C library (the log's stream) or of this program.
+bool fails(const void* ret) {
+  if (!g_failing.load()) return false;
+  Dl_info info;
+  return dladdr(ret, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libzelk");
+}
+
+void* allocate(std::size_t n, const void* ret) noexcept {
+  return fails(ret) ? nullptr : std::malloc(n ? n : 1);
 }
 }  // namespace
 
-// The replaceable allocation functions, for this program and the libraries.
+// The replaceable allocation functions: they serve the libraries when these
+// use the shared C++ runtime (the sanitizer builds).
 void* operator new(std::size_t n) {
-  void* p = allocate(n);
+  void* p = allocate(n, __builtin_return_address(0));
   if (!p) throw std::bad_alloc();
   return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n) {
+  void* p = allocate(n, __builtin_return_address(0));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n, __builtin_return_address(0));
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate(n, __builtin_return_address(0));
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+#if ZELK_LIBS_STATIC_RUNTIME
+// Libraries with a C++ runtime of their own allocate through its operator
+// new, which ends in malloc, and make their records with calloc: the C
+// allocation functions are replaced too, forwarding to glibc's own under the
+// names it keeps for programs that replace malloc.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) {
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  return n && fails(__builtin_return_address(0)) ? nullptr : __libc_realloc(p, n);
+}
+void* memalign(std::size_t align, std::size_t n) {
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  if (fails(__builtin_return_address(0))) return ENOMEM;
+  void* p = __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
 namespace {
 
-// Every allocation fails while one of these lives.
+// Every allocation the libraries make fails while one of these lives.
 struct NoMemory {
   NoMemory() { g_failing = true; }
   ~NoMemory() { g_failing = false; }
