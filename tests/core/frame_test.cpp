@@ -310,7 +310,11 @@ TEST(Frame, WhatTheWaitForDataTakesBelongsToTheNextReceive) {
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(18, std::strlen(c.line)), c.line);
+#if !defined(_WIN32)
+    // Here the wait itself meets the reset, which the system reports once:
+    // the receive must still report it (Windows takes nothing in the wait).
     if (c.end == Case::kReset) EXPECT_NE(lines[0].substr(lines[0].size() - 3), "(0)");
+#endif
   }
 }
 
