@@ -19,13 +19,17 @@ std::mutex& watchdogLock();
 
 // Closes a socket taken out of the record (by the watchdog or a close) when
 // the calling operation is the only call using the record's socket; else the
-// last such call closes it when it leaves. The caller is inside a SocketUse.
+// last such call closes it when it leaves. The caller is inside a SocketUse
+// and does not hold the watchdog lock, which this takes only when a socket
+// is parked. Blocks at most for that close's linger; logs nothing. The
+// record's thread.
 void reapAborted(TcpConn* rec);
 
 // Marks a call that may use the record's socket number, from before it reads
 // the socket until after its last socket call. The last one to leave closes a
 // socket that was taken out of the record meanwhile. No allocation, no lock
-// unless such a socket is waiting.
+// unless such a socket is waiting; logs nothing. Any thread that may use the
+// socket (the record's thread, the watchdog's firing).
 class SocketUse {
  public:
   explicit SocketUse(TcpConn* rec) noexcept;
