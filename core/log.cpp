@@ -8,6 +8,7 @@
 #include "core/tcp.h"
 
 namespace {
+constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
 // Appends from several threads (and the watchdog's) never interleave: the C
 // runtime's append mode is not atomic everywhere.
@@ -17,8 +18,8 @@ std::mutex g_append;
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
 
 int writeLog(const char* path, const char* message, int number) {
-  char line[4096] = {};
-  char tail[4096] = {};
+  char line[kLogLineRoom] = {};
+  char tail[kLogLineRoom] = {};
   plat::LocalTime t{};
   LocalTimeFn clock = g_clock.load();
   (clock ? clock : plat::localTime)(&t);

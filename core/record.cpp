@@ -86,7 +86,7 @@ int releaseTcp(TcpConn* rec) {
 
 int tcpClose(plat::Socket s) {
   if (s == plat::kNoSocket || s == 0) return 0;
-  plat::sockSetLinger(s, 1, 3);
+  plat::sockSetLinger(s, 1, kCloseLingerSec);
   if (plat::sockClose(s) != 0) {
     tcpError("tcpcomFunc: tcpClose.closesocket() failed", plat::lastSockError());
     return -1;

@@ -32,9 +32,15 @@ struct TcpFrame {
   std::uint8_t comp;
   std::uint8_t reserved[3];
 };
-static_assert(sizeof(TcpFrame) == 8, "the frame header is 8 bytes");
-
 inline constexpr int kFrameHeader = 8;
+static_assert(sizeof(TcpFrame) == kFrameHeader, "the frame header is 8 bytes");
+// Where the comp byte sits in the header, and the bytes of the comp value
+// that go out (the rest of comp stays in the record).
+inline constexpr int kFrameCompOffset = offsetof(TcpFrame, comp);
+inline constexpr std::int32_t kCompWireMask = 0xFF;
+// The bytes of the length field, the first a receive asks for.
+inline constexpr int kFrameLengthBytes = sizeof(TcpFrame::length);
+
 inline constexpr int kRecvLimit = 65544;  // largest payload a full record takes
 inline constexpr int kSendLimit = 65536;  // largest payload the exports send
 inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
@@ -47,7 +53,7 @@ inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
 struct TcpConn {
   plat::Socket socket;      // 0 = never had one, -1 = none; written by the
                             // watchdog too: access through connSocket()
-  std::int32_t port;        // as the caller gave it; low 16 bits are bound
+  std::int32_t port;        // as the caller gave it; kPortMask bits are bound
   std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
   std::int32_t timeout;     // watchdog limit in ms, 0 = none
   std::uint32_t startTick;  // tick count when the watchdog was armed
@@ -88,6 +94,9 @@ void setFrameLength(TcpConn* rec, std::int32_t length);
 // watchdog lock (core/watchdog.h). Never block, never log; any thread.
 [[nodiscard]] plat::Socket connSocket(const TcpConn* rec);
 void setConnSocket(TcpConn* rec, plat::Socket s);
+
+// The bits of a record's port that reach the system.
+inline constexpr std::int32_t kPortMask = 0xFFFF;
 
 // ------------------------------------------------------ process-wide state --
 
@@ -146,6 +155,8 @@ void setLogClock(LocalTimeFn fn);
 // Returns 0. Called once no other call uses the record; blocks at most for
 // the close's linger; logs as tcpClose does.
 int releaseTcp(TcpConn* rec);
+// The linger a closed socket gets: up to 3 s for queued data to go out.
+inline constexpr int kCloseLingerSec = 3;
 // tcpClose: closes s with a linger of kCloseLingerSec seconds, so data still
 // queued goes out first; a socket that is none (-1) or never was (0) is left
 // alone. Returns 0, or -1 after logging "tcpcomFunc: tcpClose.closesocket()
@@ -195,6 +206,10 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std
 
 // ------------------------------------------------------ listening endpoint --
 
+// Binding a listener: 3 attempts, 2 s apart; then a backlog of 20.
+inline constexpr int kBindAttempts = 3;
+inline constexpr std::uint32_t kBindPauseMs = 2000;
+inline constexpr int kListenBacklog = 20;
 // initSvTcp: a listening record bound to port (low 16 bits) on every local
 // address and listening. Binding is tried up to kBindAttempts times,
 // kBindPauseMs apart, so a port just given up by another process can be
@@ -249,8 +264,11 @@ int addHost(TcpConn* rec);
 // connectTcp: sets the record's port and its watchdog limit,
 // connectTimeoutMs(seconds), and connects (tcpConnect).
 [[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);
+// Connecting: 7 attempts, with kConnectPauseMs after each failed one.
+inline constexpr int kConnectAttempts = 7;
+inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // tcpConnect: connects to the record's address and port, up to
-// kConnectAttempts attempts with a pause (1 s, setConnectPauseMs) after each
+// kConnectAttempts attempts with a pause (kConnectPauseMs, setConnectPauseMs) after each
 // failed one, all under one watchdog. Each failed attempt logs
 // "comTcpFunc:tcpConnect(<socket>) retry" with its error (a failed socket()
 // first logs "comTcpFunc:tcpConnect() socket() failed"); when none
@@ -264,6 +282,9 @@ int addHost(TcpConn* rec);
 // the number (never freed while in use). Any thread; blocks at most for the
 // close's linger. Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
+// A connection's watchdog limit: below 30 s, 180 s instead.
+inline constexpr std::int32_t kConnectMinimumMs = 30000;
+inline constexpr std::int32_t kConnectDefaultMs = 180000;
 // connectTimeoutMs: the watchdog limit of a connection made with a limit of
 // `seconds`: seconds * 1000 (32-bit, wrapping), or kConnectDefaultMs when
 // that is below kConnectMinimumMs (a negative or wrapped value too). Pure.

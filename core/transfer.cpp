@@ -33,6 +33,11 @@ constexpr unsigned kTokenGenBits = 16;
 constexpr std::uint32_t kTokenReuseDelay = 16;  // 16 * 2^16 >= 2^20
 using TokenTable = plat::GenTable<TcpConn*, kTokenIndexBits, kTokenGenBits, kTokenReuseDelay>;
 
+// The linger of a socket the watchdog aborts: none, so the peer sees a reset.
+constexpr int kAbortLingerSec = 0;
+// The most one send call is given, well inside an int.
+constexpr std::uint32_t kSendChunkMax = 0x40000000;
+
 // Constant-initialised and never destroyed: a timer firing during exit or
 // unload finds them intact.
 std::mutex g_wdLock;
@@ -249,7 +254,7 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
       rec->wdToken = 0;
       plat::Socket s = transferSocket(rec);
       if (s != plat::kNoSocket) {
-        plat::sockSetLinger(s, 1, 0);
+        plat::sockSetLinger(s, 1, kAbortLingerSec);
         // Out of the record, so no one else interrupts or closes it, and
         // parked for the operation, which is inside (a SocketUse) and
         // closes it. The place is free, as in closeClTcp. This firing
@@ -278,7 +283,7 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
 }
 
 int tcpSend(TcpConn* rec) {
-  rec->frame[4] = static_cast<std::uint8_t>(rec->comp & 0xFF);
+  rec->frame[kFrameCompOffset] = static_cast<std::uint8_t>(rec->comp & kCompWireMask);
   // The header is read once: whatever it holds, nothing beyond the record's
   // own frame room ever goes out (callers keep within it; this holds even
   // when a caller breaks the one-thread-per-record rule).
@@ -294,7 +299,7 @@ int tcpSend(TcpConn* rec) {
   SocketUse use(rec);
   setTimer(rec);
   while (count != 0) {
-    int chunk = count > 0x40000000u ? 0x40000000 : static_cast<int>(count);
+    int chunk = count > kSendChunkMax ? static_cast<int>(kSendChunkMax) : static_cast<int>(count);
     int n = plat::sockSend(transferSocket(rec), pos, chunk);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpSend() failed", plat::lastSockError());
@@ -315,10 +320,10 @@ int tcpRecv(TcpConn* rec) {
   bool failed = false;
   SocketUse use(rec);
   setTimer(rec);
-  // Header: 4 bytes asked per call, so at most 7 bytes of a frame of at least
-  // 9 are taken and nothing of the next frame.
-  while (got < 4) {
-    int n = plat::sockRecv(transferSocket(rec), pos, 4);
+  // Header: the length's bytes asked per call, so at most 7 bytes of a frame
+  // of at least 9 are taken and nothing of the next frame.
+  while (got < kFrameLengthBytes) {
+    int n = plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpRecv() failed to recv length", plat::lastSockError());
       failed = true;
@@ -348,6 +353,6 @@ int tcpRecv(TcpConn* rec) {
   }
   killTimer(rec);
   if (failed) return -1;
-  rec->comp = static_cast<std::int8_t>(rec->frame[4]);
+  rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
   return 0;
 }
