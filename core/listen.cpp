@@ -82,7 +82,7 @@ int tcpSelect(TcpConn* conn) {
 int closeSvTcp(TcpConn* conn) {
   if (!conn) return 0;
   plat::Socket s = connSocket(conn);
-  if (s == 0) s = plat::kNoSocket;  // never had one: keep off descriptor 0
+  if (!isSocket(s)) s = plat::kNoSocket;  // keep off descriptor 0
   if (plat::sockShutdownSend(s) != 0) {
     int err = plat::lastSockError();
     if (err != plat::kErrNotConn) tcpError("comTcpApi:closeSvTcp() shutdown() failed", err);

@@ -51,8 +51,8 @@ inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
 // block by its frame buffer: 8 header bytes and kRecvLimit payload bytes. A
 // listening record (tcpSvInit) has room for the header only and frame null.
 struct TcpConn {
-  plat::Socket socket;      // 0 = never had one, -1 = none; written by the
-                            // watchdog too: access through connSocket()
+  plat::Socket socket;      // 0 = never had one, -1 = none (isSocket); written
+                            // by the watchdog too: access through connSocket()
   std::int32_t port;        // as the caller gave it; kPortMask bits are bound
   std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
   std::int32_t timeout;     // watchdog limit in ms, 0 = none
@@ -87,6 +87,11 @@ void setFrameLength(TcpConn* rec, std::int32_t length);
 // (1..recvLimit, else 0): what a copy out of the frame may take, even when a
 // caller broke the one-thread-per-record rule and the header changed since.
 [[nodiscard]] std::int32_t receivedLength(const TcpConn* rec);
+
+// isSocket: whether s, read from a record, is a socket: neither -1 ("none")
+// nor 0 (a zero-filled record that never had one; descriptor 0 is the
+// process's standard input and must never reach the system). Pure.
+[[nodiscard]] constexpr bool isSocket(plat::Socket s) { return s != 0 && s != plat::kNoSocket; }
 
 // connSocket: the record's socket as the watchdog or a close may have
 // changed it (an atomic load). setConnSocket stores one; whoever takes a

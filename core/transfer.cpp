@@ -73,7 +73,7 @@ std::atomic_ref<std::int32_t> users(TcpConn* rec) { return std::atomic_ref(rec->
 // Closes a socket taken out of a record; its linger is already set, so the
 // peer sees what the taker chose (a reset after an abort).
 void closeAborted(plat::Socket s) {
-  if (s != 0 && s != plat::kNoSocket) (void)plat::sockClose(s);
+  if (isSocket(s)) (void)plat::sockClose(s);
 }
 
 // Takes the parked socket when no call other than `own` of them uses the
@@ -83,11 +83,10 @@ plat::Socket takeParkedLocked(TcpConn* rec, std::int32_t own) {
   return parked(rec).exchange(0);
 }
 
-// The socket a transfer uses. A record that never had one holds 0, which
-// must never reach the system: descriptor 0 is the process's standard input.
+// The socket a transfer uses: -1 for a record that has none (isSocket).
 plat::Socket transferSocket(const TcpConn* rec) {
   plat::Socket s = connSocket(rec);
-  return s == 0 ? plat::kNoSocket : s;
+  return isSocket(s) ? s : plat::kNoSocket;
 }
 
 }  // namespace
@@ -129,7 +128,7 @@ void interruptConn(TcpConn* rec) {
     // longer the record's, and may already have been closed.
     std::lock_guard lock(g_wdLock);
     plat::Socket s = connSocket(rec);
-    if (s != plat::kNoSocket && s != 0) rc = plat::sockInterrupt(s);
+    if (isSocket(s)) rc = plat::sockInterrupt(s);
   }
   logInterruptFailure("comTcpFunc:interruptConn() CancelIoEx() failed", rc);
 }
@@ -156,7 +155,7 @@ int closeClTcp(TcpConn* rec) {
     std::lock_guard lock(g_wdLock);
     s = connSocket(rec);
     setConnSocket(rec, plat::kNoSocket);
-    if (s != plat::kNoSocket && s != 0) {
+    if (isSocket(s)) {
       plat::sockShutdownSend(s);
       // A call that read the number before it left the record may still be
       // in (or about to enter) the system with it: wake it, and leave the
