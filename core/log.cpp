@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
 // Appends from several threads (and the watchdog's) never interleave: the C
-// runtime's append mode is not atomic everywhere.
+// runtime's append mode is not atomic everywhere. The log lock: last in the
+// lock order (core/watchdog.h).
 std::mutex g_append;
 }  // namespace
 

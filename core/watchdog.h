@@ -1,12 +1,21 @@
 // Watchdog internals shared by the core's sources.
 //
-// Lock order (the one place it is written down): the watchdog lock first,
-// then the platform's own locks that sockInterrupt takes (the Windows
-// interrupt registry). Nothing else is taken under the watchdog lock: no log
-// line is written, no platform timer is set or stopped and no socket is
-// closed while it is held, and no registry, host-cache or log lock is held
-// when it is taken. The platform's timer calls its callback with no lock of
-// its own held.
+// Lock order of the TCP libraries (the one place it is written down; the
+// other locks point here). A thread holding one of these takes only those
+// below it, never one above:
+//   1. the watchdog lock (watchdogLock(), below);
+//   2. the Windows interrupt lock (gInterruptLock, platform/win32), which
+//      sockInterrupt and the interruptible socket calls take; nothing is
+//      taken under it;
+//   3. the log lock (core/log.cpp), held for one append; nothing is taken
+//      under it.
+// Under the watchdog lock only 2 is taken: no log line is written, no
+// platform timer is set or stopped and no socket is closed while it is held.
+// Apart from the order, never held with any other lock: the host cache lock
+// (core/host_lock.h) and the handle registry's lock (jni/registry.h), both
+// released before any call that may take another, and the POSIX timer
+// thread's lock: the platform's timer calls its callback with no lock of its
+// own held, and timerSet/timerKill are called with none of the above held.
 #pragma once
 #include <mutex>
 

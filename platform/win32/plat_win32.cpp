@@ -74,7 +74,8 @@ union NeverDestroyed {
 // Sockets that sockInterrupt has ended and their owners have not yet closed.
 // Few at any time (one per aborted operation until its owner's close), so a
 // vector scanned linearly serves. SRWLOCK needs no initialisation, so loading
-// the library runs no code for it.
+// the library runs no code for it. Its place in the TCP libraries' lock
+// order is written in core/watchdog.h: nothing is taken under it.
 SRWLOCK gInterruptLock = SRWLOCK_INIT;
 NeverDestroyed<std::vector<SOCKET>> gInterruptedStore;
 std::vector<SOCKET>& gInterrupted = gInterruptedStore.value;
