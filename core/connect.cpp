@@ -8,6 +8,8 @@
 #include "core/tcp.h"
 #include "core/watchdog.h"
 
+namespace zelk::core {
+
 namespace {
 std::atomic<ResolveFn> g_resolver{nullptr};
 std::atomic<std::uint32_t> g_pauseMs{kConnectPauseMs};
@@ -163,3 +165,5 @@ int tcpConnect(TcpConn* rec) {
 
 // closeClTcp is with the watchdog (transfer.cpp): it takes the socket out of
 // the record under the watchdog lock.
+
+}  // namespace zelk::core

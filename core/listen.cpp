@@ -4,6 +4,8 @@
 
 #include "core/tcp.h"
 
+namespace zelk::core {
+
 namespace {
 constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
 }  // namespace
@@ -91,3 +93,5 @@ int closeSvTcp(TcpConn* conn) {
   setConnSocket(conn, plat::kNoSocket);
   return 0;
 }
+
+}  // namespace zelk::core

@@ -7,6 +7,8 @@
 
 #include "core/tcp.h"
 
+namespace zelk::core {
+
 namespace {
 constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
@@ -46,3 +48,5 @@ int writeLog(const char* path, const char* message, int number) {
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }
+
+}  // namespace zelk::core

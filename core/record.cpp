@@ -7,6 +7,8 @@
 #include "core/host_lock.h"
 #include "core/tcp.h"
 
+namespace zelk::core {
+
 HostCache hostCache{};
 
 namespace {
@@ -93,3 +95,5 @@ int tcpClose(plat::Socket s) {
   }
   return 0;
 }
+
+}  // namespace zelk::core

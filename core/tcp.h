@@ -23,6 +23,8 @@
 
 #include "platform/platform.h"
 
+namespace zelk::core {
+
 // ---------------------------------------------------------------- the frame --
 
 // Wire header: payload length (signed 32-bit, the platform's own byte order,
@@ -301,3 +303,5 @@ inline constexpr std::int32_t kConnectDefaultMs = 180000;
 using ResolveFn = int (*)(const char* name, std::uint32_t* addrNet);
 void setResolver(ResolveFn fn);
 void setConnectPauseMs(std::uint32_t ms);
+
+}  // namespace zelk::core

@@ -23,6 +23,8 @@
 #include "core/watchdog.h"
 #include "platform/gentable.h"
 
+namespace zelk::core {
+
 namespace {
 
 // Token layout: 16 bits of slot, 16 of generation; a retired token comes
@@ -355,3 +357,5 @@ int tcpRecv(TcpConn* rec) {
   rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
   return 0;
 }
+
+}  // namespace zelk::core

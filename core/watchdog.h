@@ -4,7 +4,7 @@
 // other locks point here). A thread holding one of these takes only those
 // below it, never one above:
 //   1. the watchdog lock (watchdogLock(), below);
-//   2. the Windows interrupt lock (gInterruptLock, platform/win32), which
+//   2. the Windows interrupt lock (g_interruptLock, platform/win32), which
 //      sockInterrupt and the interruptible socket calls take; nothing is
 //      taken under it;
 //   3. the log lock (core/log.cpp), held for one append; nothing is taken
@@ -20,6 +20,8 @@
 #include <mutex>
 
 #include "core/tcp.h"
+
+namespace zelk::core {
 
 // Orders the watchdog's abort, the close and the interrupt against the
 // owner's use of the record's socket: whoever takes a socket out of a record
@@ -49,3 +51,5 @@ class SocketUse {
  private:
   TcpConn* rec_;
 };
+
+}  // namespace zelk::core

@@ -76,21 +76,21 @@ union NeverDestroyed {
 // vector scanned linearly serves. SRWLOCK needs no initialisation, so loading
 // the library runs no code for it. Its place in the TCP libraries' lock
 // order is written in core/watchdog.h: nothing is taken under it.
-SRWLOCK gInterruptLock = SRWLOCK_INIT;
-NeverDestroyed<std::vector<SOCKET>> gInterruptedStore;
-std::vector<SOCKET>& gInterrupted = gInterruptedStore.value;
+SRWLOCK g_interruptLock = SRWLOCK_INIT;
+NeverDestroyed<std::vector<SOCKET>> g_interruptedStore;
+std::vector<SOCKET>& g_interrupted = g_interruptedStore.value;
 
 class InterruptGuard {
  public:
-  InterruptGuard() { AcquireSRWLockExclusive(&gInterruptLock); }
-  ~InterruptGuard() { ReleaseSRWLockExclusive(&gInterruptLock); }
+  InterruptGuard() { AcquireSRWLockExclusive(&g_interruptLock); }
+  ~InterruptGuard() { ReleaseSRWLockExclusive(&g_interruptLock); }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
 
 // Callers hold the lock.
 [[nodiscard]] bool isInterruptedLocked(SOCKET s) {
-  return std::find(gInterrupted.begin(), gInterrupted.end(), s) != gInterrupted.end();
+  return std::find(g_interrupted.begin(), g_interrupted.end(), s) != g_interrupted.end();
 }
 
 // Threads waiting in sockWaitReadable: the wait is on an event, not on an
@@ -99,12 +99,12 @@ struct ReadWaiter {
   SOCKET s;
   WSAEVENT ev;
 };
-NeverDestroyed<std::vector<ReadWaiter>> gReadWaitersStore;
-std::vector<ReadWaiter>& gReadWaiters = gReadWaitersStore.value;
+NeverDestroyed<std::vector<ReadWaiter>> g_readWaitersStore;
+std::vector<ReadWaiter>& g_readWaiters = g_readWaitersStore.value;
 
 void forgetInterrupted(SOCKET s) {
   InterruptGuard guard;
-  std::erase(gInterrupted, s);
+  std::erase(g_interrupted, s);
 }
 
 // Keeps the thread's socket error across clean-up calls that may change it.
@@ -322,13 +322,13 @@ int sockInterrupt(Socket s) {
   SavedSockError keep;
   if (!isInterruptedLocked(h)) {
     try {
-      gInterrupted.push_back(h);
+      g_interrupted.push_back(h);
     } catch (const std::bad_alloc&) {
       // Without the mark a call started after this one is not refused, but
       // the one under way is still cancelled below.
     }
   }
-  for (const ReadWaiter& w : gReadWaiters) {
+  for (const ReadWaiter& w : g_readWaiters) {
     if (w.s == h) WSASetEvent(w.ev);
   }
   // Cancels the requests of every thread on s; does not wait for them.
@@ -435,7 +435,7 @@ int sockWaitReadable(Socket s) {
       result = kWaitFailed;
     } else {
       try {
-        gReadWaiters.push_back({h, ev});
+        g_readWaiters.push_back({h, ev});
         registered = true;
       } catch (const std::bad_alloc&) {
         // Waits without being reachable by an interrupt, as before.
@@ -474,7 +474,7 @@ int sockWaitReadable(Socket s) {
   }
   if (registered) {
     InterruptGuard guard;
-    std::erase_if(gReadWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
+    std::erase_if(g_readWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
     if (result == 0 && isInterruptedLocked(h)) {
       result = kWaitFailed;
       WSASetLastError(kErrInterrupted);

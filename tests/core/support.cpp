@@ -7,10 +7,12 @@
 #include <fstream>
 
 #if defined(_WIN32)
-const char* const kErrorLogPath = ".\\cliError.log";
+const char* const zelk::core::kErrorLogPath = ".\\cliError.log";
 #else
-const char* const kErrorLogPath = "./cliError.log";
+const char* const zelk::core::kErrorLogPath = "./cliError.log";
 #endif
+
+using namespace zelk::core;
 
 namespace zt {
 namespace {
