@@ -421,65 +421,81 @@ int sockConnect(Socket s, const SockAddrIn* addr) {
   return setsockopt(h, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Ends a wait as interrupted, with the error a blocking call ended by a close
+// reports.
+int interruptedWait() {
+  WSASetLastError(kErrInterrupted);
+  return kWaitFailed;
+}
+
+[[nodiscard]] bool isInterrupted(SOCKET h) {
+  InterruptGuard guard;
+  return isInterruptedLocked(h);
+}
+
+// Makes a wait on h reachable by sockInterrupt, which then signals ev.
+// Registered under the interrupt lock, so an interrupt either finds this wait
+// and signals it, or came first: then false, and the wait must not start.
+// *reachable stays false when memory ran out; the wait goes on unreachable.
+[[nodiscard]] bool addReadWaiter(SOCKET h, WSAEVENT ev, bool* reachable) {
+  InterruptGuard guard;
+  if (isInterruptedLocked(h)) return false;
+  try {
+    g_readWaiters.push_back({h, ev});
+    *reachable = true;
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
+}
+
+// Withdraws the wait's registration; whether h was interrupted meanwhile.
+[[nodiscard]] bool removeReadWaiter(SOCKET h, WSAEVENT ev) {
+  InterruptGuard guard;
+  std::erase_if(g_readWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
+  return isInterruptedLocked(h);
+}
+
+// The selection made the socket non-blocking: withdraw it and go back to
+// blocking mode, so that a frame arriving in pieces is waited for rather
+// than failed with WSAEWOULDBLOCK. The thread's socket error is kept.
+void endEventSelect(SOCKET h) {
+  SavedSockError keep;
+  WSAEventSelect(h, nullptr, 0);
+  u_long nonBlocking = 0;
+  ioctlsocket(h, FIONBIO, &nonBlocking);
+}
+
+// Selects h's read and close events on ev and waits for one. Returns 0,
+// kWaitRegisterFailed or kWaitFailed; h is blocking again afterwards.
+int waitSelected(SOCKET h, WSAEVENT ev) {
+  if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) return kWaitRegisterFailed;
+  int result = 0;
+  // An interrupt that landed between the registration and the selection may
+  // have had its signal cleared by it: look at the mark again first.
+  if (isInterrupted(h)) {
+    result = interruptedWait();
+  } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    result = kWaitFailed;
+  }
+  endEventSelect(h);
+  return result;
+}
+
+}  // namespace
+
 int sockWaitReadable(Socket s) {
   const SOCKET h = toSock(s);
   const WSAEVENT ev = WSACreateEvent();
   if (ev == WSA_INVALID_EVENT) return kWaitRegisterFailed;
-  int result = 0;
-  bool registered = false;
-  {
-    // Registered under the interrupt lock, so an interrupt either finds this
-    // wait and signals it, or came first and the wait does not start.
-    InterruptGuard guard;
-    if (isInterruptedLocked(h)) {
-      result = kWaitFailed;
-    } else {
-      try {
-        g_readWaiters.push_back({h, ev});
-        registered = true;
-      } catch (const std::bad_alloc&) {
-        // Waits without being reachable by an interrupt, as before.
-      }
-    }
-  }
-  if (result != 0) {
+  bool reachable = false;
+  if (!addReadWaiter(h, ev, &reachable)) {
     WSACloseEvent(ev);
-    WSASetLastError(kErrInterrupted);
-    return result;
+    return interruptedWait();
   }
-  if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
-    result = kWaitRegisterFailed;
-  } else {
-    // An interrupt that landed between the registration above and the
-    // selection may have had its signal cleared by it: look at the mark
-    // again, under the lock, before waiting.
-    bool interrupted;
-    {
-      InterruptGuard guard;
-      interrupted = isInterruptedLocked(h);
-    }
-    if (interrupted) {
-      result = kWaitFailed;
-      WSASetLastError(kErrInterrupted);
-    } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
-      result = kWaitFailed;
-    }
-    // The registration made the socket non-blocking: withdraw it and go
-    // back to blocking mode, so that a frame arriving in pieces is waited
-    // for rather than failed with WSAEWOULDBLOCK.
-    SavedSockError keep;
-    WSAEventSelect(h, nullptr, 0);
-    u_long nonBlocking = 0;
-    ioctlsocket(h, FIONBIO, &nonBlocking);
-  }
-  if (registered) {
-    InterruptGuard guard;
-    std::erase_if(g_readWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
-    if (result == 0 && isInterruptedLocked(h)) {
-      result = kWaitFailed;
-      WSASetLastError(kErrInterrupted);
-    }
-  }
+  int result = waitSelected(h, ev);
+  if (reachable && removeReadWaiter(h, ev) && result == 0) result = interruptedWait();
   SavedSockError keep;
   WSACloseEvent(ev);
   return result;
