@@ -17,9 +17,7 @@ using namespace zelk::core;
 namespace zt {
 namespace {
 // The suites need the socket library started once, as the exports do.
-struct Startup {
-  Startup() { (void)plat::sockStartup(); }
-} g_startup;
+const int g_socketLibrary = wire::holdSocketLibraryForRun(1);
 }  // namespace
 
 Listener::Listener(int backlog) {
