@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+using namespace zelk::core;
+
 namespace {
 
 // A full record whose socket is one end of a loopback pair.
