@@ -16,7 +16,9 @@
 #include <sched.h>
 #endif
 
-const char* const kErrorLogPath = "./benchError.log";
+const char* const zelk::core::kErrorLogPath = "./benchError.log";
+
+using namespace zelk::core;
 
 namespace {
 

@@ -8,9 +8,16 @@
 #include "core/tcp.h"
 #include "core/watchdog.h"
 
+namespace zelk::core {
+
 namespace {
 std::atomic<ResolveFn> g_resolver{nullptr};
-std::atomic<std::uint32_t> g_pauseMs{1000};
+std::atomic<std::uint32_t> g_pauseMs{kConnectPauseMs};
+constexpr std::uint32_t kMsPerSecond = 1000;
+// Room for the log lines built here; none of them is ever cut.
+constexpr std::size_t kHostLineRoom = 128;
+constexpr std::size_t kRetryLineRoom = 64;
+constexpr std::size_t kFailLineRoom = 160;
 }  // namespace
 
 std::mutex& hostCacheLock() {
@@ -66,7 +73,7 @@ int getAddr(TcpConn* rec, const char* name) {
   std::uint32_t addr = 0;
   int err = (resolve ? resolve : plat::resolveIPv4)(rec->hostName, &addr);
   if (err != 0) {
-    char msg[128];
+    char msg[kHostLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpApi:getAddr() invalid host name(%s)", rec->hostName);
     tcpError(msg, err);
     return -1;
@@ -77,8 +84,8 @@ int getAddr(TcpConn* rec, const char* name) {
 }
 
 std::int32_t connectTimeoutMs(std::int32_t seconds) {
-  std::int32_t ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds) * 1000u);
-  return ms < 30000 ? 180000 : ms;
+  std::int32_t ms = static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds) * kMsPerSecond);
+  return ms < kConnectMinimumMs ? kConnectDefaultMs : ms;
 }
 
 int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds) {
@@ -90,13 +97,13 @@ int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds) {
 int tcpConnect(TcpConn* rec) {
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
-  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & 0xFFFF));
+  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & kPortMask));
   rec->addrBlock.addrNet = rec->address;
 
   bool connected = false;
   SocketUse use(rec);
   setTimer(rec);
-  for (int attempt = 0; attempt < 7 && !connected; ++attempt) {
+  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
     plat::Socket s = plat::sockCreate();
     int err = 0;
     {
@@ -129,7 +136,7 @@ int tcpConnect(TcpConn* rec) {
       mine = connSocket(rec);
       setConnSocket(rec, plat::kNoSocket);
     }
-    char msg[64];
+    char msg[kRetryLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%d) retry", static_cast<int>(mine));
     tcpError(msg, err);
     if (mine != plat::kNoSocket) tcpClose(mine);
@@ -146,7 +153,7 @@ int tcpConnect(TcpConn* rec) {
   }
   int result = 0;
   if (!connected) {
-    char msg[160];
+    char msg[kFailLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%s, %d) failed", rec->hostName,
                   rec->port);
     tcpError(msg, -1);
@@ -158,3 +165,5 @@ int tcpConnect(TcpConn* rec) {
 
 // closeClTcp is with the watchdog (transfer.cpp): it takes the socket out of
 // the record under the watchdog lock.
+
+}  // namespace zelk::core

@@ -4,6 +4,12 @@
 
 #include "core/tcp.h"
 
+namespace zelk::core {
+
+namespace {
+constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
+}  // namespace
+
 TcpConn* initSvTcp(std::int32_t port) {
   TcpConn* rec = tcpSvInit();
   if (!rec) {
@@ -20,29 +26,29 @@ TcpConn* initSvTcp(std::int32_t port) {
   rec->port = port;
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
-  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port & 0xFFFF));
+  rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port & kPortMask));
   rec->addrBlock.addrNet = 0;  // INADDR_ANY
   plat::sockPrepareListener(s);
 
   bool bound = false;
   int err = 0;
-  for (int attempt = 0; attempt < 3 && !bound; ++attempt) {
+  for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
     if (plat::sockBind(s, &rec->addrBlock) == 0) {
       bound = true;
     } else {
       err = plat::lastSockError();
-      plat::sleepMs(2000);
+      plat::sleepMs(kBindPauseMs);
     }
   }
   if (!bound) {
-    char msg[128];
+    char msg[kBindLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpApi:initSvTcp() bind() failed,portno(%d)", port);
     tcpError(msg, err);
     tcpClose(s);
     freeTcpConn(rec);
     return nullptr;
   }
-  if (plat::sockListen(s, 20) != 0) {
+  if (plat::sockListen(s, kListenBacklog) != 0) {
     tcpError("comTcpApi:initSvTcp() listen() failed", plat::lastSockError());
     tcpClose(s);
     freeTcpConn(rec);
@@ -85,7 +91,7 @@ int tcpSelect(TcpConn* conn) {
 int closeSvTcp(TcpConn* conn) {
   if (!conn) return 0;
   plat::Socket s = connSocket(conn);
-  if (s == 0) s = plat::kNoSocket;  // never had one: keep off descriptor 0
+  if (!isSocket(s)) s = plat::kNoSocket;  // keep off descriptor 0
   if (plat::sockShutdownSend(s) != 0) {
     int err = plat::lastSockError();
     if (err != plat::kErrNotConn) tcpError("comTcpApi:closeSvTcp() shutdown() failed", err);
@@ -94,3 +100,5 @@ int closeSvTcp(TcpConn* conn) {
   setConnSocket(conn, plat::kNoSocket);
   return 0;
 }
+
+}  // namespace zelk::core

@@ -7,18 +7,22 @@
 
 #include "core/tcp.h"
 
+namespace zelk::core {
+
 namespace {
+constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
 // Appends from several threads (and the watchdog's) never interleave: the C
-// runtime's append mode is not atomic everywhere.
+// runtime's append mode is not atomic everywhere. The log lock: last in the
+// lock order (core/watchdog.h).
 std::mutex g_append;
 }  // namespace
 
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
 
 int writeLog(const char* path, const char* message, int number) {
-  char line[4096] = {};
-  char tail[4096] = {};
+  char line[kLogLineRoom] = {};
+  char tail[kLogLineRoom] = {};
   plat::LocalTime t{};
   LocalTimeFn clock = g_clock.load();
   (clock ? clock : plat::localTime)(&t);
@@ -44,3 +48,5 @@ int writeLog(const char* path, const char* message, int number) {
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }
+
+}  // namespace zelk::core

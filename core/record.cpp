@@ -7,6 +7,8 @@
 #include "core/host_lock.h"
 #include "core/tcp.h"
 
+namespace zelk::core {
+
 HostCache hostCache{};
 
 namespace {
@@ -79,17 +81,19 @@ int releaseTcp(TcpConn* rec) {
   }
   // A socket taken out of the record and not yet closed: no call is left.
   plat::Socket parked = std::atomic_ref(rec->abortedSocket).exchange(0);
-  if (parked != 0 && parked != plat::kNoSocket) (void)plat::sockClose(parked);
+  if (isSocket(parked)) (void)plat::sockClose(parked);
   freeTcpConn(rec);
   return 0;
 }
 
 int tcpClose(plat::Socket s) {
-  if (s == plat::kNoSocket || s == 0) return 0;
-  plat::sockSetLinger(s, 1, 3);
+  if (!isSocket(s)) return 0;
+  plat::sockSetLinger(s, 1, kCloseLingerSec);
   if (plat::sockClose(s) != 0) {
     tcpError("tcpcomFunc: tcpClose.closesocket() failed", plat::lastSockError());
     return -1;
   }
   return 0;
 }
+
+}  // namespace zelk::core

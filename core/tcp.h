@@ -2,12 +2,28 @@
 // framed send/receive under the watchdog, the listening endpoint and the
 // outbound connection. Linked statically into each TCP library, which gives
 // it its own copy of the process-wide state below and its own log path.
+//
+// Threads: one thread at a time per record (the caller keeps to it); the
+// watchdog's timer thread and a closing thread may touch a record's socket
+// as the comments below say. Every function returns its result (0 or -1
+// unless stated) and never throws.
+//
+// The error log: every failure a function below reports goes to the
+// library's log as one line through tcpError. The message texts are read by
+// the people who run the system and by the tools that scan the logs, so they
+// are kept byte for byte as they have always been, typos and mixed prefixes
+// included ("cpmTcpFunc", "comtcpApi", "tcpcomFunc: "). Some lines name the
+// Windows call the failed step stands for even on POSIX ("WSAEventSelect()",
+// "CancelIoEx()", "timeSetEvent()", "closesocket()", "WSAStartup()"): the
+// line is the same on every platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+
+namespace zelk::core {
 
 // ---------------------------------------------------------------- the frame --
 
@@ -18,9 +34,15 @@ struct TcpFrame {
   std::uint8_t comp;
   std::uint8_t reserved[3];
 };
-static_assert(sizeof(TcpFrame) == 8, "the frame header is 8 bytes");
-
 inline constexpr int kFrameHeader = 8;
+static_assert(sizeof(TcpFrame) == kFrameHeader, "the frame header is 8 bytes");
+// Where the comp byte sits in the header, and the bytes of the comp value
+// that go out (the rest of comp stays in the record).
+inline constexpr int kFrameCompOffset = offsetof(TcpFrame, comp);
+inline constexpr std::int32_t kCompWireMask = 0xFF;
+// The bytes of the length field, the first a receive asks for.
+inline constexpr int kFrameLengthBytes = sizeof(TcpFrame::length);
+
 inline constexpr int kRecvLimit = 65544;  // largest payload a full record takes
 inline constexpr int kSendLimit = 65536;  // largest payload the exports send
 inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
@@ -31,9 +53,9 @@ inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
 // block by its frame buffer: 8 header bytes and kRecvLimit payload bytes. A
 // listening record (tcpSvInit) has room for the header only and frame null.
 struct TcpConn {
-  plat::Socket socket;      // 0 = never had one, -1 = none; written by the
-                            // watchdog too: access through connSocket()
-  std::int32_t port;        // as the caller gave it; low 16 bits are bound
+  plat::Socket socket;      // 0 = never had one, -1 = none (isSocket); written
+                            // by the watchdog too: access through connSocket()
+  std::int32_t port;        // as the caller gave it; kPortMask bits are bound
   std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
   std::int32_t timeout;     // watchdog limit in ms, 0 = none
   std::uint32_t startTick;  // tick count when the watchdog was armed
@@ -57,13 +79,16 @@ struct TcpConn {
   // What the server's wait for data (tcpSelect) received for the next
   // receive: the first header bytes and the failure it met, which tcpRecv
   // takes over as if its own calls had met them. Owner thread only.
-  std::uint8_t headBytes[4];
-  std::int32_t headTaken;  // bytes in headBytes, 0..4
+  std::uint8_t headBytes[kFrameLengthBytes];
+  std::int32_t headTaken;  // bytes in headBytes, 0..kFrameLengthBytes
   std::int32_t headError;  // receive failure to report, 0 = none
 };
 
 // Frame accessors: the header is read and written through memcpy, so the
-// buffer needs no particular alignment.
+// buffer needs no particular alignment. frameLength returns the header's
+// length field as it stands, setFrameLength writes it; framePayload is where
+// the payload starts. Only on a full record; never block, never log; the
+// record's thread.
 [[nodiscard]] std::int32_t frameLength(const TcpConn* rec);
 void setFrameLength(TcpConn* rec, std::int32_t length);
 [[nodiscard]] inline std::uint8_t* framePayload(TcpConn* rec) { return rec->frame + kFrameHeader; }
@@ -72,18 +97,39 @@ void setFrameLength(TcpConn* rec, std::int32_t length);
 // caller broke the one-thread-per-record rule and the header changed since.
 [[nodiscard]] std::int32_t receivedLength(const TcpConn* rec);
 
-// The record's socket as the watchdog may have changed it.
+// isSocket: whether s, read from a record, is a socket: neither -1 ("none")
+// nor 0 (a zero-filled record that never had one; descriptor 0 is the
+// process's standard input and must never reach the system). Pure.
+[[nodiscard]] constexpr bool isSocket(plat::Socket s) { return s != 0 && s != plat::kNoSocket; }
+
+// connSocket: the record's socket as the watchdog or a close may have
+// changed it (an atomic load). setConnSocket stores one; whoever takes a
+// socket out of a record that another thread may be using does it under the
+// watchdog lock (core/watchdog.h). Never block, never log; any thread.
 [[nodiscard]] plat::Socket connSocket(const TcpConn* rec);
 void setConnSocket(TcpConn* rec, plat::Socket s);
 
+// The bits of a record's port that reach the system.
+inline constexpr std::int32_t kPortMask = 0xFFFF;
+
 // ------------------------------------------------------ process-wide state --
 
+// The host cache: names getAddr resolved and their addresses, filled in
+// order; an entry with address 0 is free. A full cache takes no more names.
+// Emptied by every newTcpConn, so a new record always resolves afresh the
+// names it is given first (a server that moved is found again by starting a
+// new connection). Guarded by hostCacheLock() (core/host_lock.h).
 inline constexpr int kHostCacheSize = 32;
 struct HostCache {
   char names[kHostCacheSize][kHostNameMax + 1];
   std::uint32_t addrs[kHostCacheSize];
 };
-extern HostCache hostCache;  // guarded by the host cache lock (host.cpp)
+extern HostCache hostCache;
+
+// The closing flag: set by releaseTcp and the exports that end a record or
+// a listener, never cleared. While it is set a failed accept is not logged
+// (it is most likely the release's own doing). Atomic; never block; any
+// thread.
 [[nodiscard]] int closingFlag();
 void setClosingFlag();
 
@@ -92,24 +138,68 @@ void setClosingFlag();
 // The library's log path, a constant of each library ("./svrError.log" ...).
 extern const char* const kErrorLogPath;
 
+// writeLog: appends one line "YYYYMMDDhhmmssmmm:message(number)" to the file
+// at path (opened and closed for each line), stamped with the local time; a
+// line longer than 4095 bytes is cut, keeping its line end. Lines from
+// several threads never interleave (the log lock, taken last of all, see
+// core/watchdog.h). Returns fclose's result, 0 when the file cannot be
+// opened (the line is then lost, silently). Blocks on the file system. Any
+// thread.
 int writeLog(const char* path, const char* message, int number);
+// tcpError: writeLog to the library's kErrorLogPath, result ignored.
 void tcpError(const char* message, int number);
 
 // Test seam: the clock the log stamps lines with (null restores the system's).
+// Any thread.
 using LocalTimeFn = void (*)(plat::LocalTime*);
 void setLogClock(LocalTimeFn fn);
 
 // ------------------------------------------------------ records and sockets --
 
+// newTcpConn: a full, zero-filled record (socket 0, frame room for
+// kRecvLimit bytes). Empties the host cache first (see HostCache). Returns
+// null when out of memory; logs nothing. Blocks only on the host cache lock.
+// Any thread.
 [[nodiscard]] TcpConn* newTcpConn();
+// tcpSvInit: a zero-filled listening record (header room only, frame null).
+// Null when out of memory; logs nothing. Any thread.
 [[nodiscard]] TcpConn* tcpSvInit();
+// releaseTcp: sets the closing flag, closes the record's socket (tcpClose)
+// and any socket still parked in it, and frees the record. Null is allowed.
+// Returns 0. Called once no other call uses the record; blocks at most for
+// the close's linger; logs as tcpClose does.
 int releaseTcp(TcpConn* rec);
+// The linger a closed socket gets: up to 3 s for queued data to go out.
+inline constexpr int kCloseLingerSec = 3;
+// tcpClose: closes s with a linger of kCloseLingerSec seconds, so data still
+// queued goes out first; a socket that is none (-1) or never was (0) is left
+// alone. Returns 0, or -1 after logging "tcpcomFunc: tcpClose.closesocket()
+// failed" with the socket error. Blocks at most for the linger. The
+// socket's owner only.
 int tcpClose(plat::Socket s);
-void freeTcpConn(TcpConn* rec);  // plain free, closingFlag untouched
+// freeTcpConn: frees the record and nothing else: its socket stays open and
+// the closing flag untouched. Null is allowed. Any thread that owns it.
+void freeTcpConn(TcpConn* rec);
 
 // ------------------------------------------------ framed send and receive --
 
+// tcpSend: sends the record's frame, header and frameLength() payload bytes,
+// with the low 8 bits of comp in the header's comp byte, under the watchdog
+// (setTimer/killTimer around it). Returns 0, or -1 after logging
+// "comTcpFunc:tcpSend() failed": with kErrMsgSize when the length is below 0
+// or above recvLimit (nothing sent), else with the socket error of the send
+// that failed (also when the watchdog or a close ended it). Blocks until the
+// whole frame is taken. The record's thread.
 [[nodiscard]] int tcpSend(TcpConn* rec);
+// tcpRecv: receives one frame into the record's frame buffer under the
+// watchdog: the 4-byte length first (never more, so nothing of the next
+// frame is taken), then the rest. On success stores the comp byte, read as
+// signed, in comp, and returns 0. Returns -1 after logging one of
+// "comTcpFunc:tcpRecv() failed to recv length" (socket error, 0 when the
+// peer closed), "cpmTcpFunc:tcpRecv() invalid recvlen" (the length, when it
+// is not 1..recvLimit) or "comTcpFunc:tcpRecv() failed to recv data". The
+// header's length is 0 until a length arrives. Blocks until the frame is
+// whole. The record's thread.
 [[nodiscard]] int tcpRecv(TcpConn* rec);
 // setTimer arms the record's watchdog (nothing for a limit of 0), killTimer
 // disarms it; both on the thread of the guarded operation, neither blocks
@@ -118,32 +208,90 @@ void freeTcpConn(TcpConn* rec);  // plain free, closingFlag untouched
 // runs unguarded. Both return 0.
 int setTimer(TcpConn* rec) noexcept;
 int killTimer(TcpConn* rec) noexcept;
-// The watchdog's timer callback (platform timer thread). Never throws; logs
-// after releasing the watchdog lock.
+// The watchdog's timer callback (platform timer thread). A firing before the
+// record's time is up logs "comTcpFunc:timeExit() rem-time" with the
+// milliseconds left (negative) and does nothing else; one after it takes the
+// socket out of the record, logs "comTcpFunc:timeExit() time-out process"
+// with the socket's number and wakes the blocked call (sockInterrupt; a
+// refusal logs "comTcpFunc:timeExit() CancelIoEx() failed"). Never throws;
+// logs after releasing the watchdog lock.
 void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t dw1,
                              std::uintptr_t dw2) noexcept;
 
 // ------------------------------------------------------ listening endpoint --
 
+// Binding a listener: 3 attempts, 2 s apart; then a backlog of 20.
+inline constexpr int kBindAttempts = 3;
+inline constexpr std::uint32_t kBindPauseMs = 2000;
+inline constexpr int kListenBacklog = 20;
+// initSvTcp: a listening record bound to port (low 16 bits) on every local
+// address and listening. Binding is tried up to kBindAttempts times,
+// kBindPauseMs apart, so a port just given up by another process can be
+// taken over. Returns null after logging one of "comTcpApi:initSvTcp()
+// tcpSvInit() failed", "comtcpApi:initSvTcp() socket() failed",
+// "comTcpApi:initSvTcp() bind() failed,portno(<port>)" (the last bind's
+// error) or "comTcpApi:initSvTcp() listen() failed". Blocks while it pauses
+// between binds. Any thread.
 [[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
+// acceptTcp: blocks until a client connects and returns its socket, or -1
+// after logging "comTcpApi:acceptTcp() accept() failed" with the socket
+// error; not logged while the closing flag is set. The listener's record is
+// never written. The listener's thread; interruptConn or a release from
+// another thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
-// Waits for data on the connection without a time limit; 0 when there is
-// something to receive, -1 (logged) when the wait failed or was woken by an
-// interrupt. It may receive the first header bytes (or meet the failure) the
-// next tcpRecv reports; a wait with those still pending returns 0 at once.
+// tcpSelect: blocks without a time limit until the connection has data to
+// read or the peer closed it; the socket is left in blocking mode. It may
+// receive the first header bytes itself (or meet the receive's failure),
+// which the next tcpRecv takes over as its own; a wait with those still
+// pending returns 0 at once. Returns 0, or -1 after logging
+// "comTcpFunc:tcpSelect() WSAEventSelect() failed" (the socket could not be
+// registered) or "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed"
+// (the wait ended otherwise, also by interruptConn; nothing taken). The
+// record's thread.
 [[nodiscard]] int tcpSelect(TcpConn* conn);
+// closeSvTcp: half-closes the sending direction, closes the socket
+// (tcpClose) and leaves the record with -1. A failed half-close is logged as
+// "comTcpApi:closeSvTcp() shutdown() failed", except when the socket was not
+// connected. Null is allowed. Returns 0. Blocks at most for the linger. The
+// record's owner, when no other call uses the socket.
 int closeSvTcp(TcpConn* conn);
 // Wakes any call blocked on the record's socket (an accept on a listener, a
 // select, send or receive on a connection) without releasing the socket, for
 // a record that is being ended while another thread is inside a call with it.
+// Any thread; never blocks beyond the watchdog lock. Logs
+// "comTcpFunc:interruptConn() CancelIoEx() failed" when the system refused
+// the usual way (the call is woken all the same).
 void interruptConn(TcpConn* rec);
 
 // ------------------------------------------------------ outbound connection --
 
+// getAddr: stores name (at most kHostNameMax bytes) as the record's host name
+// and its IPv4 address as the record's address: from the host cache, else
+// from the resolver, after which the cache keeps it. Returns 0; -1 for an
+// empty name (nothing logged) or after logging "comTcpApi:getAddr() invalid
+// host name(<name>)" with the resolver's error. Blocks in the resolver,
+// outside the host cache lock. The record's thread.
 [[nodiscard]] int getAddr(TcpConn* rec, const char* name);
+// findHost: the record's host name looked up in the cache: 0 and the address
+// stored in the record, or -1. addHost: the record's name and address into
+// the first free entry (nothing when the cache is full); returns 0. Both
+// block only on the host cache lock and never log. The record's thread.
 [[nodiscard]] int findHost(TcpConn* rec);
 int addHost(TcpConn* rec);
+// connectTcp: sets the record's port and its watchdog limit,
+// connectTimeoutMs(seconds), and connects (tcpConnect).
 [[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);
+// Connecting: 7 attempts, with kConnectPauseMs after each failed one.
+inline constexpr int kConnectAttempts = 7;
+inline constexpr std::uint32_t kConnectPauseMs = 1000;
+// tcpConnect: connects to the record's address and port, up to
+// kConnectAttempts attempts with a pause (kConnectPauseMs, setConnectPauseMs) after each
+// failed one, all under one watchdog. Each failed attempt logs
+// "comTcpFunc:tcpConnect(<socket>) retry" with its error (a failed socket()
+// first logs "comTcpFunc:tcpConnect() socket() failed"); when none
+// succeeded, "comTcpFunc:tcpConnect(<host>, <port>) failed" with -1. Returns
+// 0, the record then holding the socket, or -1. Blocks for the attempts and
+// pauses; the watchdog cuts a blocked attempt short. The record's thread.
 [[nodiscard]] int tcpConnect(TcpConn* rec);
 // Half-closes and closes the record's socket and leaves the record with -1.
 // The socket leaves the record under the watchdog lock; if another call may
@@ -151,10 +299,19 @@ int addHost(TcpConn* rec);
 // the number (never freed while in use). Any thread; blocks at most for the
 // close's linger. Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
+// A connection's watchdog limit: below 30 s, 180 s instead.
+inline constexpr std::int32_t kConnectMinimumMs = 30000;
+inline constexpr std::int32_t kConnectDefaultMs = 180000;
+// connectTimeoutMs: the watchdog limit of a connection made with a limit of
+// `seconds`: seconds * 1000 (32-bit, wrapping), or kConnectDefaultMs when
+// that is below kConnectMinimumMs (a negative or wrapped value too). Pure.
 [[nodiscard]] std::int32_t connectTimeoutMs(std::int32_t seconds);
 
 // Test seams: the resolver getAddr calls (null restores the system's) and the
-// pause between connection attempts.
+// pause between connection attempts. Any thread; take effect from the next
+// call that resolves or pauses.
 using ResolveFn = int (*)(const char* name, std::uint32_t* addrNet);
 void setResolver(ResolveFn fn);
 void setConnectPauseMs(std::uint32_t ms);
+
+}  // namespace zelk::core

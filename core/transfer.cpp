@@ -23,6 +23,8 @@
 #include "core/watchdog.h"
 #include "platform/gentable.h"
 
+namespace zelk::core {
+
 namespace {
 
 // Token layout: 16 bits of slot, 16 of generation; a retired token comes
@@ -32,6 +34,11 @@ constexpr unsigned kTokenIndexBits = 16;
 constexpr unsigned kTokenGenBits = 16;
 constexpr std::uint32_t kTokenReuseDelay = 16;  // 16 * 2^16 >= 2^20
 using TokenTable = plat::GenTable<TcpConn*, kTokenIndexBits, kTokenGenBits, kTokenReuseDelay>;
+
+// The linger of a socket the watchdog aborts: none, so the peer sees a reset.
+constexpr int kAbortLingerSec = 0;
+// The most one send call is given, well inside an int.
+constexpr std::uint32_t kSendChunkMax = 0x40000000;
 
 // Constant-initialised and never destroyed: a timer firing during exit or
 // unload finds them intact.
@@ -68,7 +75,7 @@ std::atomic_ref<std::int32_t> users(TcpConn* rec) { return std::atomic_ref(rec->
 // Closes a socket taken out of a record; its linger is already set, so the
 // peer sees what the taker chose (a reset after an abort).
 void closeAborted(plat::Socket s) {
-  if (s != 0 && s != plat::kNoSocket) (void)plat::sockClose(s);
+  if (isSocket(s)) (void)plat::sockClose(s);
 }
 
 // Takes the parked socket when no call other than `own` of them uses the
@@ -78,11 +85,10 @@ plat::Socket takeParkedLocked(TcpConn* rec, std::int32_t own) {
   return parked(rec).exchange(0);
 }
 
-// The socket a transfer uses. A record that never had one holds 0, which
-// must never reach the system: descriptor 0 is the process's standard input.
+// The socket a transfer uses: -1 for a record that has none (isSocket).
 plat::Socket transferSocket(const TcpConn* rec) {
   plat::Socket s = connSocket(rec);
-  return s == 0 ? plat::kNoSocket : s;
+  return isSocket(s) ? s : plat::kNoSocket;
 }
 
 }  // namespace
@@ -124,7 +130,7 @@ void interruptConn(TcpConn* rec) {
     // longer the record's, and may already have been closed.
     std::lock_guard lock(g_wdLock);
     plat::Socket s = connSocket(rec);
-    if (s != plat::kNoSocket && s != 0) rc = plat::sockInterrupt(s);
+    if (isSocket(s)) rc = plat::sockInterrupt(s);
   }
   logInterruptFailure("comTcpFunc:interruptConn() CancelIoEx() failed", rc);
 }
@@ -151,7 +157,7 @@ int closeClTcp(TcpConn* rec) {
     std::lock_guard lock(g_wdLock);
     s = connSocket(rec);
     setConnSocket(rec, plat::kNoSocket);
-    if (s != plat::kNoSocket && s != 0) {
+    if (isSocket(s)) {
       plat::sockShutdownSend(s);
       // A call that read the number before it left the record may still be
       // in (or about to enter) the system with it: wake it, and leave the
@@ -254,7 +260,7 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
       rec->wdToken = 0;
       plat::Socket s = transferSocket(rec);
       if (s != plat::kNoSocket) {
-        plat::sockSetLinger(s, 1, 0);
+        plat::sockSetLinger(s, 1, kAbortLingerSec);
         // Out of the record, so no one else interrupts or closes it, and
         // parked for the operation, which is inside (a SocketUse) and
         // closes it. The place is free, as in closeClTcp. This firing
@@ -283,7 +289,7 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
 }
 
 int tcpSend(TcpConn* rec) {
-  rec->frame[4] = static_cast<std::uint8_t>(rec->comp & 0xFF);
+  rec->frame[kFrameCompOffset] = static_cast<std::uint8_t>(rec->comp & kCompWireMask);
   // The header is read once: whatever it holds, nothing beyond the record's
   // own frame room ever goes out (callers keep within it; this holds even
   // when a caller breaks the one-thread-per-record rule).
@@ -299,7 +305,7 @@ int tcpSend(TcpConn* rec) {
   SocketUse use(rec);
   setTimer(rec);
   while (count != 0) {
-    int chunk = count > 0x40000000u ? 0x40000000 : static_cast<int>(count);
+    int chunk = count > kSendChunkMax ? static_cast<int>(kSendChunkMax) : static_cast<int>(count);
     int n = plat::sockSend(transferSocket(rec), pos, chunk);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpSend() failed", plat::lastSockError());
@@ -326,10 +332,10 @@ int tcpRecv(TcpConn* rec) {
   bool failed = false;
   SocketUse use(rec);
   setTimer(rec);
-  // Header: 4 bytes asked per call, so at most 7 bytes of a frame of at least
-  // 9 are taken and nothing of the next frame.
-  while (got < 4) {
-    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, 4);
+  // Header: the length's bytes asked per call, so at most 7 bytes of a frame
+  // of at least 9 are taken and nothing of the next frame.
+  while (got < kFrameLengthBytes) {
+    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpRecv() failed to recv length",
                headError != 0 ? headError : plat::lastSockError());
@@ -360,6 +366,8 @@ int tcpRecv(TcpConn* rec) {
   }
   killTimer(rec);
   if (failed) return -1;
-  rec->comp = static_cast<std::int8_t>(rec->frame[4]);
+  rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
   return 0;
 }
+
+}  // namespace zelk::core

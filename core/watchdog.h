@@ -1,16 +1,27 @@
 // Watchdog internals shared by the core's sources.
 //
-// Lock order (the one place it is written down): the watchdog lock first,
-// then the platform's own locks that sockInterrupt takes (the Windows
-// interrupt registry). Nothing else is taken under the watchdog lock: no log
-// line is written, no platform timer is set or stopped and no socket is
-// closed while it is held, and no registry, host-cache or log lock is held
-// when it is taken. The platform's timer calls its callback with no lock of
-// its own held.
+// Lock order of the TCP libraries (the one place it is written down; the
+// other locks point here). A thread holding one of these takes only those
+// below it, never one above:
+//   1. the watchdog lock (watchdogLock(), below);
+//   2. the Windows interrupt lock (g_interruptLock, platform/win32), which
+//      sockInterrupt and the interruptible socket calls take; nothing is
+//      taken under it;
+//   3. the log lock (core/log.cpp), held for one append; nothing is taken
+//      under it.
+// Under the watchdog lock only 2 is taken: no log line is written, no
+// platform timer is set or stopped and no socket is closed while it is held.
+// Apart from the order, never held with any other lock: the host cache lock
+// (core/host_lock.h) and the handle registry's lock (jni/registry.h), both
+// released before any call that may take another, and the POSIX timer
+// thread's lock: the platform's timer calls its callback with no lock of its
+// own held, and timerSet/timerKill are called with none of the above held.
 #pragma once
 #include <mutex>
 
 #include "core/tcp.h"
+
+namespace zelk::core {
 
 // Orders the watchdog's abort, the close and the interrupt against the
 // owner's use of the record's socket: whoever takes a socket out of a record
@@ -19,13 +30,17 @@ std::mutex& watchdogLock();
 
 // Closes a socket taken out of the record (by the watchdog or a close) when
 // the calling operation is the only call using the record's socket; else the
-// last such call closes it when it leaves. The caller is inside a SocketUse.
+// last such call closes it when it leaves. The caller is inside a SocketUse
+// and does not hold the watchdog lock, which this takes only when a socket
+// is parked. Blocks at most for that close's linger; logs nothing. The
+// record's thread.
 void reapAborted(TcpConn* rec);
 
 // Marks a call that may use the record's socket number, from before it reads
 // the socket until after its last socket call. The last one to leave closes a
 // socket that was taken out of the record meanwhile. No allocation, no lock
-// unless such a socket is waiting.
+// unless such a socket is waiting; logs nothing. Any thread that may use the
+// socket (the record's thread, the watchdog's firing).
 class SocketUse {
  public:
   explicit SocketUse(TcpConn* rec) noexcept;
@@ -36,3 +51,5 @@ class SocketUse {
  private:
   TcpConn* rec_;
 };
+
+}  // namespace zelk::core

@@ -37,7 +37,7 @@ constexpr std::uint32_t kTermGraceMs = 200;
 // replaces the file's old content, later ones are appended.
 int exLogStarted = 0;
 // Serialises log lines, so that two first lines cannot both truncate.
-std::mutex logLock;
+std::mutex g_logLock;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -45,7 +45,7 @@ struct FileCloser {
 
 // Writes text, code, one blank and a line end as one line of the log at path.
 // Text mode: the line end is CR LF on Windows. A file that cannot be opened
-// loses the line, silently. Caller holds logLock.
+// loses the line, silently. Caller holds g_logLock.
 int exWriteLog(const char* path, const char* text, int code) noexcept {
   char line[kLogLine];
   std::memset(line, 0, sizeof line);
@@ -60,7 +60,7 @@ void exError(const char* message, int code) noexcept {
   char text[kErrorText];
   std::memset(text, 0, sizeof text);
   std::snprintf(text, sizeof text, "(err)%s", message);
-  std::lock_guard<std::mutex> g(logLock);
+  std::lock_guard<std::mutex> g(g_logLock);
   exWriteLog(kLogPath, text, code);
   exLogStarted = 1;
 }

@@ -47,8 +47,10 @@
 
 #include "core/tcp.h"
 
+using namespace zelk::core;
+
 // The core writes its failure lines here; their text is the unit suites' job.
-const char* const kErrorLogPath = "/dev/null";
+const char* const zelk::core::kErrorLogPath = "/dev/null";
 
 namespace {
 

@@ -4,6 +4,14 @@
 // Nothing above this header includes a system header for sockets, time or
 // timers. Error numbers are the platform's own: errno (or a resolver code) on
 // POSIX, WSAGetLastError()/GetLastError() on Windows.
+//
+// Errors: a call added to this layer returns 0 (or a count, or a handle) on
+// success and the negated native error on failure, like sockInterrupt: the
+// caller needs no second call to learn why, and nothing between the failure
+// and the reading can overwrite it. The older calls keep the convention
+// each one documents (-1 or kNoSocket with lastSockError/lastSysError;
+// resolveIPv4 returns the error itself; sockWaitReadable its two codes);
+// one is converted only where that makes its call sites simpler.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 #include "jni/registry.h"
 #include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
 
-const char* const kErrorLogPath = ZELK_ERROR_LOG;
+using namespace zelk::core;
+
+const char* const zelk::core::kErrorLogPath = ZELK_ERROR_LOG;
 
 namespace {
 

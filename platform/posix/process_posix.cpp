@@ -147,7 +147,7 @@ constexpr std::chrono::milliseconds kLongestPause{10};
 
 // Set once pidfd_open gave ENOSYS: the kernel will not grow it, so later
 // timed waits go straight to the looking wait.
-std::atomic<bool> noPidfd{false};
+std::atomic<bool> g_noPidfd{false};
 
 // A process descriptor for pid (close-on-exec, as every pidfd is), or -1 with
 // errno set.
@@ -200,10 +200,10 @@ int pollUntil(int fd, Clock::time_point deadline) {
 // Returns false when the caller is to take the looking wait instead (no
 // descriptor could be had), else true with *result set.
 bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* result) {
-  if (noPidfd.load(std::memory_order_relaxed)) return false;
+  if (g_noPidfd.load(std::memory_order_relaxed)) return false;
   const int fd = openPidfd(pid);
   if (fd < 0) {
-    if (errno == ENOSYS) noPidfd.store(true, std::memory_order_relaxed);
+    if (errno == ENOSYS) g_noPidfd.store(true, std::memory_order_relaxed);
     return false;  // ENOSYS, or no descriptor free (EMFILE): look instead
   }
   // Still in the table after the open: not reaped before it, so the

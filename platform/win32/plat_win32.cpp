@@ -74,22 +74,23 @@ union NeverDestroyed {
 // Sockets that sockInterrupt has ended and their owners have not yet closed.
 // Few at any time (one per aborted operation until its owner's close), so a
 // vector scanned linearly serves. SRWLOCK needs no initialisation, so loading
-// the library runs no code for it.
-SRWLOCK gInterruptLock = SRWLOCK_INIT;
-NeverDestroyed<std::vector<SOCKET>> gInterruptedStore;
-std::vector<SOCKET>& gInterrupted = gInterruptedStore.value;
+// the library runs no code for it. Its place in the TCP libraries' lock
+// order is written in core/watchdog.h: nothing is taken under it.
+SRWLOCK g_interruptLock = SRWLOCK_INIT;
+NeverDestroyed<std::vector<SOCKET>> g_interruptedStore;
+std::vector<SOCKET>& g_interrupted = g_interruptedStore.value;
 
 class InterruptGuard {
  public:
-  InterruptGuard() { AcquireSRWLockExclusive(&gInterruptLock); }
-  ~InterruptGuard() { ReleaseSRWLockExclusive(&gInterruptLock); }
+  InterruptGuard() { AcquireSRWLockExclusive(&g_interruptLock); }
+  ~InterruptGuard() { ReleaseSRWLockExclusive(&g_interruptLock); }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 };
 
 // Callers hold the lock.
 [[nodiscard]] bool isInterruptedLocked(SOCKET s) {
-  return std::find(gInterrupted.begin(), gInterrupted.end(), s) != gInterrupted.end();
+  return std::find(g_interrupted.begin(), g_interrupted.end(), s) != g_interrupted.end();
 }
 
 // Threads waiting in sockWaitReadable: the wait is on an event, not on an
@@ -98,12 +99,12 @@ struct ReadWaiter {
   SOCKET s;
   WSAEVENT ev;
 };
-NeverDestroyed<std::vector<ReadWaiter>> gReadWaitersStore;
-std::vector<ReadWaiter>& gReadWaiters = gReadWaitersStore.value;
+NeverDestroyed<std::vector<ReadWaiter>> g_readWaitersStore;
+std::vector<ReadWaiter>& g_readWaiters = g_readWaitersStore.value;
 
 void forgetInterrupted(SOCKET s) {
   InterruptGuard guard;
-  std::erase(gInterrupted, s);
+  std::erase(g_interrupted, s);
 }
 
 // Keeps the thread's socket error across clean-up calls that may change it.
@@ -321,13 +322,13 @@ int sockInterrupt(Socket s) {
   SavedSockError keep;
   if (!isInterruptedLocked(h)) {
     try {
-      gInterrupted.push_back(h);
+      g_interrupted.push_back(h);
     } catch (const std::bad_alloc&) {
       // Without the mark a call started after this one is not refused, but
       // the one under way is still cancelled below.
     }
   }
-  for (const ReadWaiter& w : gReadWaiters) {
+  for (const ReadWaiter& w : g_readWaiters) {
     if (w.s == h) WSASetEvent(w.ev);
   }
   // Cancels the requests of every thread on s; does not wait for them.
@@ -420,65 +421,81 @@ int sockConnect(Socket s, const SockAddrIn* addr) {
   return setsockopt(h, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Ends a wait as interrupted, with the error a blocking call ended by a close
+// reports.
+int interruptedWait() {
+  WSASetLastError(kErrInterrupted);
+  return kWaitFailed;
+}
+
+[[nodiscard]] bool isInterrupted(SOCKET h) {
+  InterruptGuard guard;
+  return isInterruptedLocked(h);
+}
+
+// Makes a wait on h reachable by sockInterrupt, which then signals ev.
+// Registered under the interrupt lock, so an interrupt either finds this wait
+// and signals it, or came first: then false, and the wait must not start.
+// *reachable stays false when memory ran out; the wait goes on unreachable.
+[[nodiscard]] bool addReadWaiter(SOCKET h, WSAEVENT ev, bool* reachable) {
+  InterruptGuard guard;
+  if (isInterruptedLocked(h)) return false;
+  try {
+    g_readWaiters.push_back({h, ev});
+    *reachable = true;
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
+}
+
+// Withdraws the wait's registration; whether h was interrupted meanwhile.
+[[nodiscard]] bool removeReadWaiter(SOCKET h, WSAEVENT ev) {
+  InterruptGuard guard;
+  std::erase_if(g_readWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
+  return isInterruptedLocked(h);
+}
+
+// The selection made the socket non-blocking: withdraw it and go back to
+// blocking mode, so that a frame arriving in pieces is waited for rather
+// than failed with WSAEWOULDBLOCK. The thread's socket error is kept.
+void endEventSelect(SOCKET h) {
+  SavedSockError keep;
+  WSAEventSelect(h, nullptr, 0);
+  u_long nonBlocking = 0;
+  ioctlsocket(h, FIONBIO, &nonBlocking);
+}
+
+// Selects h's read and close events on ev and waits for one. Returns 0,
+// kWaitRegisterFailed or kWaitFailed; h is blocking again afterwards.
+int waitSelected(SOCKET h, WSAEVENT ev) {
+  if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) return kWaitRegisterFailed;
+  int result = 0;
+  // An interrupt that landed between the registration and the selection may
+  // have had its signal cleared by it: look at the mark again first.
+  if (isInterrupted(h)) {
+    result = interruptedWait();
+  } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+    result = kWaitFailed;
+  }
+  endEventSelect(h);
+  return result;
+}
+
+}  // namespace
+
 int sockWaitReadable(Socket s) {
   const SOCKET h = toSock(s);
   const WSAEVENT ev = WSACreateEvent();
   if (ev == WSA_INVALID_EVENT) return kWaitRegisterFailed;
-  int result = 0;
-  bool registered = false;
-  {
-    // Registered under the interrupt lock, so an interrupt either finds this
-    // wait and signals it, or came first and the wait does not start.
-    InterruptGuard guard;
-    if (isInterruptedLocked(h)) {
-      result = kWaitFailed;
-    } else {
-      try {
-        gReadWaiters.push_back({h, ev});
-        registered = true;
-      } catch (const std::bad_alloc&) {
-        // Waits without being reachable by an interrupt, as before.
-      }
-    }
-  }
-  if (result != 0) {
+  bool reachable = false;
+  if (!addReadWaiter(h, ev, &reachable)) {
     WSACloseEvent(ev);
-    WSASetLastError(kErrInterrupted);
-    return result;
+    return interruptedWait();
   }
-  if (WSAEventSelect(h, ev, FD_READ | FD_CLOSE) != 0) {
-    result = kWaitRegisterFailed;
-  } else {
-    // An interrupt that landed between the registration above and the
-    // selection may have had its signal cleared by it: look at the mark
-    // again, under the lock, before waiting.
-    bool interrupted;
-    {
-      InterruptGuard guard;
-      interrupted = isInterruptedLocked(h);
-    }
-    if (interrupted) {
-      result = kWaitFailed;
-      WSASetLastError(kErrInterrupted);
-    } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
-      result = kWaitFailed;
-    }
-    // The registration made the socket non-blocking: withdraw it and go
-    // back to blocking mode, so that a frame arriving in pieces is waited
-    // for rather than failed with WSAEWOULDBLOCK.
-    SavedSockError keep;
-    WSAEventSelect(h, nullptr, 0);
-    u_long nonBlocking = 0;
-    ioctlsocket(h, FIONBIO, &nonBlocking);
-  }
-  if (registered) {
-    InterruptGuard guard;
-    std::erase_if(gReadWaiters, [&](const ReadWaiter& w) { return w.ev == ev; });
-    if (result == 0 && isInterruptedLocked(h)) {
-      result = kWaitFailed;
-      WSASetLastError(kErrInterrupted);
-    }
-  }
+  int result = waitSelected(h, ev);
+  if (reachable && removeReadWaiter(h, ev) && result == 0) result = interruptedWait();
   SavedSockError keep;
   WSACloseEvent(ev);
   return result;

@@ -181,7 +181,8 @@ TEST(AllocationFailure, ListenerWithoutAHandleLeavesAcceptFailuresLogged) {
 TEST(AllocationFailure, ClientExportsGiveTheirFailureResults) {
   fakejni::Env env;
   std::remove("cliError.log");
-  ASSERT_EQ(plat::sockStartup(), 0);
+  wire::SocketLibrary library;
+  ASSERT_EQ(library.result(), 0);
   plat::Socket listener = plat::sockCreate();
   const plat::SockAddrIn a = wire::loopback(0);
   ASSERT_EQ(plat::sockBind(listener, &a), 0);

@@ -69,12 +69,7 @@ struct Cli {
 // The test's own use of the socket library. The reserve also covers the
 // jnClTerm calls with unknown handles: each ends one start-up, and on Windows
 // the last clean-up would end every socket in the process.
-struct SocketLibrary : ::testing::Environment {
-  void SetUp() override {
-    for (int i = 0; i < 1000; ++i) (void)plat::sockStartup();
-  }
-};
-const auto* const g_socketLibrary = ::testing::AddGlobalTestEnvironment(new SocketLibrary);
+const int g_socketLibrary = wire::holdSocketLibraryForRun(1000);
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

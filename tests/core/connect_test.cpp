@@ -13,6 +13,8 @@
 
 #include "support.h"
 
+using namespace zelk::core;
+
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif

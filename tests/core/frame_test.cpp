@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+using namespace zelk::core;
+
 namespace {
 
 // A full record whose socket is one end of a loopback pair.
@@ -313,7 +315,9 @@ TEST(Frame, WhatTheWaitForDataTakesBelongsToTheNextReceive) {
 #if !defined(_WIN32)
     // Here the wait itself meets the reset, which the system reports once:
     // the receive must still report it (Windows takes nothing in the wait).
-    if (c.end == Case::kReset) EXPECT_NE(lines[0].substr(lines[0].size() - 3), "(0)");
+    if (c.end == Case::kReset) {
+      EXPECT_NE(lines[0].substr(lines[0].size() - 3), "(0)");
+    }
 #endif
   }
 }

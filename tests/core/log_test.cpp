@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+using namespace zelk::core;
+
 namespace {
 
 plat::LocalTime g_fixed{};
@@ -63,6 +65,7 @@ TEST(Log, LinesAppendAndEndWithThePlatformsLineEnd) {
 #else
   const std::string eol = "\n";
 #endif
+
   ASSERT_EQ(raw.size(), 2 * 17 + std::string(":first(1)").size() +
                             std::string(":second(2)").size() + 2 * eol.size());
   EXPECT_EQ(raw.substr(17, 9 + eol.size()), ":first(1)" + eol);

@@ -5,6 +5,8 @@
 
 #include "support.h"
 
+using namespace zelk::core;
+
 namespace {
 
 bool allZero(const void* p, size_t n) {

@@ -7,17 +7,17 @@
 #include <fstream>
 
 #if defined(_WIN32)
-const char* const kErrorLogPath = ".\\cliError.log";
+const char* const zelk::core::kErrorLogPath = ".\\cliError.log";
 #else
-const char* const kErrorLogPath = "./cliError.log";
+const char* const zelk::core::kErrorLogPath = "./cliError.log";
 #endif
+
+using namespace zelk::core;
 
 namespace zt {
 namespace {
 // The suites need the socket library started once, as the exports do.
-struct Startup {
-  Startup() { (void)plat::sockStartup(); }
-} g_startup;
+const int g_socketLibrary = wire::holdSocketLibraryForRun(1);
 }  // namespace
 
 Listener::Listener(int backlog) {

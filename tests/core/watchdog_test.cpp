@@ -1,6 +1,8 @@
 // The watchdog: a record's time limit aborts a blocked receive, send or
 // connection attempt; a finished operation is never aborted; a limit of 0
 // arms nothing.
+#include "core/watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/watchdog.h"
 #include "support.h"
+
+using namespace zelk::core;
 
 namespace {
 

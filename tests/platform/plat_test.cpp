@@ -109,8 +109,7 @@ class Owned {
 
 class PlatSock : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(plat::sockStartup(), 0); }
-  void TearDown() override { plat::sockCleanup(); }
+  void SetUp() override { ASSERT_EQ(library_.result(), 0); }
 
   static Owned newSocket() {
     const Socket s = plat::sockCreate();
@@ -154,6 +153,9 @@ class PlatSock : public ::testing::Test {
     const wire::Bytes got = wire::readExact(s, n);
     return std::string(got.begin(), got.end());
   }
+
+ private:
+  wire::SocketLibrary library_;
 };
 
 // ------------------------------------------------------------------ sockets --

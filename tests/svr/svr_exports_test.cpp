@@ -78,12 +78,7 @@ struct Svr {
 // The test's own use of the socket library: each of its sockets holds a
 // start-up of its own, so that the count the exports keep (every jnSvInit
 // adds one, every jnSvTerm removes one) is what each test says it is.
-struct SocketLibraryUse {
-  SocketLibraryUse() { (void)plat::sockStartup(); }
-  ~SocketLibraryUse() { plat::sockCleanup(); }
-  SocketLibraryUse(const SocketLibraryUse&) = delete;
-  SocketLibraryUse& operator=(const SocketLibraryUse&) = delete;
-};
+using SocketLibraryUse = wire::SocketLibrary;
 
 // A listening socket on all interfaces, on a port the system picks.
 struct Holder {

@@ -7,6 +7,34 @@
 
 namespace wire {
 
+SocketLibrary::SocketLibrary(int startups) {
+  for (int i = 0; i < startups; ++i) {
+    const int rc = plat::sockStartup();
+    if (i == 0) result_ = rc;
+    if (rc == 0) ++held_;
+  }
+}
+
+SocketLibrary::~SocketLibrary() {
+  for (; held_ > 0; --held_) plat::sockCleanup();
+}
+
+namespace {
+struct SocketLibraryForRun : ::testing::Environment {
+  explicit SocketLibraryForRun(int n) : startups(n) {}
+  void SetUp() override {
+    static SocketLibrary* held = nullptr;
+    if (!held) held = new SocketLibrary(startups);
+  }
+  int startups;
+};
+}  // namespace
+
+int holdSocketLibraryForRun(int startups) {
+  ::testing::AddGlobalTestEnvironment(new SocketLibraryForRun(startups));
+  return startups;
+}
+
 plat::SockAddrIn loopback(int port) {
   plat::SockAddrIn a{};
   a.family = plat::kAfInet;

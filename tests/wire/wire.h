@@ -11,6 +11,31 @@
 
 namespace wire {
 
+// The socket library as a suite or a test uses it: holds `startups`
+// start-ups from construction until destruction, which ends those that
+// succeeded. Every suite starts the library through this (or through
+// holdSocketLibraryForRun); a bare sockStartup in a test is a start-up it
+// hands to an export that ends one.
+class SocketLibrary {
+ public:
+  explicit SocketLibrary(int startups = 1);
+  ~SocketLibrary();
+  SocketLibrary(const SocketLibrary&) = delete;
+  SocketLibrary& operator=(const SocketLibrary&) = delete;
+  // What the first start-up returned: 0, or its error.
+  [[nodiscard]] int result() const { return result_; }
+
+ private:
+  int result_ = 0;
+  int held_ = 0;
+};
+
+// Registers a test environment that, before the first test, takes
+// `startups` start-ups held until the program ends (never ended: a socket
+// still open at exit stays usable). Returns a value to keep in a global, so
+// it runs at static initialisation.
+int holdSocketLibraryForRun(int startups);
+
 using Bytes = std::vector<std::uint8_t>;
 
 // 127.0.0.1:port in the system's own layout.
