@@ -243,8 +243,11 @@ run_jobs() {
   local durations=$share/durations
   cat "$outdir"/*.out 2>/dev/null |
     sed -n 's/^\[i686 machine: \([^ ]*\) took \([0-9]*\) s.*/\2 \1/p' >"$durations" || true
-  awk -F'\t' 'NR == FNR { took[$2] = $1; next } { print (took[$1] + 0) "\t" $0 }' \
-    FS=' ' "$durations" FS='\t' "$jobs" | sort -t"$(printf '\t')" -k1,1nr -s | cut -f2- >"$share/jobs"
+  awk -F'\t' -v durations="$durations" '
+    BEGIN { while ((getline l < durations) > 0) { split(l, f, " "); took[f[2]] = f[1] } }
+    { print (took[$1] + 0) "\t" $0 }' "$jobs" |
+    sort -t"$(printf '\t')" -k1,1nr -s | cut -f2- >"$share/jobs"
+  [ -s "$share/jobs" ] || die "no jobs in $jobs"
   cp "$here/i686-vm/guest.sh" "$share/guest.sh"
   echo "$job_limit_s" >"$share/job-limit"
   local prog pdir
