@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/fakejni/fake_jni.h"
 
 static_assert(sizeof(void*) == 4, "the stack-pointer check is for the i686 build");
@@ -293,6 +294,28 @@ TEST(DllCall, ProcessExports) {
   // The handle -1 is refused by both, not cut to a different handle.
   EXPECT_EQ(exec.callInt(jni, "jnWait", jlong{-1}, jint{0}), 125);
   EXPECT_EQ(exec.callInt(jni, "jnTerm", jlong{-1}), 125);
+}
+
+// The watchdog's timer callback type as the system calls it: winmm calls a
+// multimedia timer's callback standard-call with five arguments, through the
+// pointer the platform layer casts to its own type. A callback that left the
+// arguments would unbalance the system's timer thread (Wine happens to
+// survive that, so the convention is checked here, not by a firing timer).
+void PLAT_TIMERCALL countTick(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t,
+                              std::uintptr_t) {
+  if (id == 7 && msg == 0) ++*reinterpret_cast<int*>(user);
+}
+
+TEST(DllCall, TimerCallbackRemovesItsArguments) {
+  int ticks = 0;
+  const plat::TimerProc proc = countTick;
+  const Words w(jint{7}, jint{0}, &ticks, jint{0}, jint{0});
+  std::int32_t drift = 0;
+  zelk_stack_call(reinterpret_cast<const void*>(proc), w.words().data(),
+                  static_cast<std::uint32_t>(w.words().size()), &drift);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(drift, 0) << "a plat::TimerProc moved the stack pointer by " << drift
+                      << " bytes: PLAT_TIMERCALL is not the system's callback convention";
 }
 
 // A receive that no answer ends: the client's watchdog, a multimedia timer
