@@ -29,7 +29,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cache_root=${ZELK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelk}/i686-vm
 
-# ---- the recipe (any change here gives a new key)
+# ---- the recipe: these values are part of the key; raise recipe_version
+# whenever build_kernel, build_rootfs or build_image change what they make.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 kernel_meta=linux-image-amd64
 guest_packages=wine32:i386,wine,ca-certificates
@@ -208,7 +209,12 @@ ensure_image() {
     die "missing tools: install qemu-system-x86 mmdebstrap e2fsprogs busybox-static cpio"
   local kpkg
   kpkg=$(kernel_package)
-  [ -n "$kpkg" ] || die "no package behind $kernel_meta (apt-get update?)"
+  if [ -z "$kpkg" ]; then
+    log "no package lists for $kernel_meta; updating them once"
+    apt-get update -qq >/dev/null || true
+    kpkg=$(kernel_package)
+  fi
+  [ -n "$kpkg" ] || die "no package behind $kernel_meta"
   local key
   key=$(image_key "$kpkg")
   local dest=$cache_root/$key
@@ -274,11 +280,17 @@ run_jobs() {
   log "ran $(wc -l <"$jobs") programs in one boot in $((SECONDS - t0)) s"
 }
 
-case "${1:-}" in
-  image) ensure_image ;;
-  run)
-    [ $# -eq 3 ] || die "usage: $0 run <jobs> <outdir>"
-    run_jobs "$2" "$3"
-    ;;
-  *) die "usage: $0 image | run <jobs> <outdir>" ;;
-esac
+main() {
+  case "${1:-}" in
+    image) ensure_image ;;
+    run)
+      [ $# -eq 3 ] || die "usage: $0 run <jobs> <outdir>"
+      run_jobs "$2" "$3"
+      ;;
+    *) die "usage: $0 image | run <jobs> <outdir>" ;;
+  esac
+}
+
+# One line: bash reads no further, so an edit of this file during a long
+# run cannot feed the running shell a half line.
+main "$@"; exit $?
