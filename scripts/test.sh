@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing (Debian packages), builds every
 # preset and runs every suite. Usage: scripts/test.sh [preset...]
-#   presets with suites: linux linux-asan linux-tsan win64; win32 is built
-#   and its export tables checked (these machines cannot run 32-bit code);
-#   fuzz (clang) runs each libFuzzer target for about a minute.
+#   presets with suites: linux linux-asan linux-tsan win64 win32; the win32
+#   suites run under 32-bit Wine in a virtual machine (scripts/i686-vm.sh),
+#   whose image is built once per machine in ~/.cache/zelk, alongside the
+#   builds; fuzz (clang) runs each libFuzzer target for about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The i686 test machine: its own packages (without the recommended GUI), and
+# its image made ready while the presets build.
+vm_pid=""
+if printf '%s\n' "${presets[@]}" | grep -qx win32; then
+  vm_packages=(qemu-system-x86 mmdebstrap e2fsprogs busybox-static cpio)
+  vm_missing=()
+  for p in "${vm_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || vm_missing+=("$p")
+  done
+  if [ ${#vm_missing[@]} -gt 0 ]; then
+    echo "== installing: ${vm_missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      -o DPkg::Lock::Timeout=600 "${vm_missing[@]}" >/dev/null
+  fi
+  mkdir -p build/reports
+  scripts/i686-vm.sh image >build/reports/i686-vm-image.txt 2>&1 &
+  vm_pid=$!
+fi
+
 # Each wine run needs a private prefix; one per checkout keeps runs apart.
 export ZELK_WINEPREFIX="${ZELK_WINEPREFIX:-$PWD/build/wineprefix}"
 
@@ -43,6 +66,9 @@ for p in "${presets[@]}"; do
   pids+=($!)
 done
 status=0
+if [ -n "$vm_pid" ]; then
+  wait "$vm_pid" || { echo "== i686 machine image: FAILED"; cat build/reports/i686-vm-image.txt; }
+fi
 for i in "${!presets[@]}"; do
   rc=0
   wait "${pids[$i]}" || rc=$?

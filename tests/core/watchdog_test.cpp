@@ -120,13 +120,15 @@ TEST(Watchdog, AbortsASendBlockedOnAFullConnection) {
 }
 
 TEST(Watchdog, FinishedOperationIsNeverAborted) {
-  Guarded g(300);
+  // A limit that only matters on failure, generous enough for an emulated
+  // processor that stalls for a moment (the i686 machine).
+  Guarded g(1500);
   plat::Socket s = connSocket(g.rec);
   auto f = zt::header(2, 5);
   f.insert(f.end(), {'h', 'i'});
   zt::sendAll(g.peer, f.data(), static_cast<int>(f.size()));
   ASSERT_EQ(tcpRecv(g.rec), 0);
-  plat::sleepMs(800);  // well past the deadline the receive was armed with
+  plat::sleepMs(2500);  // well past the deadline the receive was armed with
   EXPECT_EQ(connSocket(g.rec), s);
   EXPECT_EQ(tcpSend(g.rec), 0);  // the answer goes out on the same socket
   std::uint8_t got[10];

@@ -319,9 +319,10 @@ TEST_F(PlatSock, InterruptWakesBlockedSend) {
       *sent += n;
     }
   });
-  // Blocked once the count stops moving.
+  // Blocked once the count stops moving after it started (a slow processor
+  // may not have sent anything within the first pause).
   std::int64_t last = -1;
-  for (int i = 0; i < 100 && sent->load() != last; ++i) {
+  for (int i = 0; i < 100 && (sent->load() == 0 || sent->load() != last); ++i) {
     last = sent->load();
     std::this_thread::sleep_for(kSettle);
   }
@@ -609,8 +610,10 @@ TEST(PlatTime, TickCountAdvancesWithSleep) {
   const std::uint32_t t0 = plat::tickCount();
   plat::sleepMs(200);
   const std::uint32_t elapsed = plat::tickCount() - t0;  // wraps like the clock
-  // The tick count may move in steps of a scheduler tick (about 16 ms).
-  EXPECT_GE(elapsed, 180u);
+  // The tick count may move in steps of a scheduler tick (about 16 ms), and
+  // under Wine it is a copy the server refreshes, which lags further when an
+  // emulated processor stalls (the i686 machine). Milliseconds all the same.
+  EXPECT_GE(elapsed, 100u);
   EXPECT_LT(elapsed, 60000u);
 }
 

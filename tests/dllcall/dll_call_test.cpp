@@ -1,0 +1,334 @@
+// The shipped i686 DLLs as a 32-bit JVM uses them: each loaded with
+// LoadLibrary, every JNI function found with GetProcAddress by the decorated
+// standard-call name the JVM looks up ("_Java_..._name@<argument bytes>"),
+// and called through a fake JNIEnv by a caller that compares the stack
+// pointer before and after the call. A function that does not remove its own
+// arguments (not standard-call) would leave the JVM's stack moved and crash
+// it later; here it fails the call that did it. A jlong result is read whole
+// (edx:eax), so a value cut to 32 bits or extended the wrong way shows too.
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/fakejni/fake_jni.h"
+
+static_assert(sizeof(void*) == 4, "the stack-pointer check is for the i686 build");
+
+extern "C" std::uint64_t zelk_stack_call(const void* fn, const std::uint32_t* words,
+                                         std::uint32_t count, std::int32_t* drift);
+
+// Pushes words[count-1] .. words[0], calls fn, stores in *drift the stack
+// pointer after the call minus the one before the pushes (0 for a function
+// that removes its arguments, -4 * count for one that leaves them), puts the
+// stack pointer back and returns edx:eax.
+asm(R"(
+        .text
+        .globl  _zelk_stack_call
+        .def    _zelk_stack_call; .scl 2; .type 32; .endef
+_zelk_stack_call:
+        pushl   %ebp
+        movl    %esp, %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        movl    %esp, %ebx
+        movl    12(%ebp), %esi
+        movl    16(%ebp), %ecx
+1:      testl   %ecx, %ecx
+        jz      2f
+        decl    %ecx
+        pushl   (%esi,%ecx,4)
+        jmp     1b
+2:      call    *8(%ebp)
+        movl    %esp, %ecx
+        subl    %ebx, %ecx
+        movl    20(%ebp), %edi
+        movl    %ecx, (%edi)
+        movl    %ebx, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+)");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every JNI function of the three libraries, by DLL.
+struct Export {
+  const char* dll;
+  const char* method;  // marlovex.corvane.<class>.<method>
+  int argumentBytes;   // the decorated name's @N: JNIEnv*, jclass, arguments
+};
+
+constexpr const char* kSvr = ZELK_SVR_DLL;
+constexpr const char* kCli = ZELK_CLI_DLL;
+constexpr const char* kExec = ZELK_EXEC_DLL;
+
+const Export kExports[] = {
+    {kSvr, "zelkTcpSvr_jnSvInit", 12},    {kSvr, "zelkTcpSvr_jnSvAccept", 12},
+    {kSvr, "zelkTcpSvr_jnSvSelect", 12},  {kSvr, "zelkTcpSvr_jnSvRecv", 12},
+    {kSvr, "zelkTcpSvr_jnSvGetComp", 12}, {kSvr, "zelkTcpSvr_jnSvSend", 20},
+    {kSvr, "zelkTcpSvr_jnSvClose", 12},   {kSvr, "zelkTcpSvr_jnSvTerm", 12},
+    {kCli, "zelkTcpCli_jnClInit", 12},    {kCli, "zelkTcpCli_jnClGetAddr", 16},
+    {kCli, "zelkTcpCli_jnClConnect", 20}, {kCli, "zelkTcpCli_jnClSend", 20},
+    {kCli, "zelkTcpCli_jnClRecv", 12},    {kCli, "zelkTcpCli_jnClGetComp", 12},
+    {kCli, "zelkTcpCli_jnClClose", 12},   {kCli, "zelkTcpCli_jnClTerm", 12},
+    {kExec, "zelkExec_jnSystem", 16},     {kExec, "zelkExec_jnExecute", 24},
+    {kExec, "zelkExec_jnWait", 20},       {kExec, "zelkExec_jnTerm", 16},
+};
+
+std::string decorated(const Export& e) {
+  return "_Java_marlovex_corvane_" + std::string(e.method) + "@" + std::to_string(e.argumentBytes);
+}
+
+// A loaded DLL, freed at the end.
+class Dll {
+ public:
+  explicit Dll(const char* file) : file_(file), h_(LoadLibraryA(file)) {}
+  ~Dll() {
+    if (h_ != nullptr) FreeLibrary(h_);
+  }
+  Dll(const Dll&) = delete;
+  Dll& operator=(const Dll&) = delete;
+
+  [[nodiscard]] bool loaded() const { return h_ != nullptr; }
+  [[nodiscard]] const void* find(const std::string& name) const {
+    return reinterpret_cast<const void*>(GetProcAddress(h_, name.c_str()));
+  }
+  [[nodiscard]] const char* file() const { return file_; }
+
+ private:
+  const char* file_;
+  HMODULE h_;
+};
+
+// The argument words of one call, as the JVM pushes them: a jlong takes two
+// words, low half first; everything else one.
+class Words {
+ public:
+  template <class... A>
+  explicit Words(A... args) {
+    (add(args), ...);
+  }
+  [[nodiscard]] const std::vector<std::uint32_t>& words() const { return w_; }
+
+ private:
+  void add(jlong v) {
+    w_.push_back(static_cast<std::uint32_t>(v));
+    w_.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
+  }
+  void add(jint v) { w_.push_back(static_cast<std::uint32_t>(v)); }
+  template <class P>
+  requires std::is_pointer_v<P> || std::is_null_pointer_v<P>
+  void add(P p) { w_.push_back(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p))); }
+  std::vector<std::uint32_t> w_;
+};
+
+// One library as the JVM sees it: calls by method name with the JNIEnv of the
+// calling thread and a null class, checking the decorated name's argument
+// size against the words pushed and the stack pointer around the call.
+class Library {
+ public:
+  Library(const char* file, const char* cls) : dll_(file), cls_(cls) {}
+  [[nodiscard]] bool loaded() const { return dll_.loaded(); }
+
+  template <class... A>
+  std::uint64_t call(JNIEnv* env, const char* method, A... args) {
+    const Words w(env, static_cast<jclass>(nullptr), args...);
+    const std::string full = std::string(cls_) + "_" + method;
+    const std::string name =
+        decorated(Export{dll_.file(), full.c_str(), static_cast<int>(w.words().size() * 4)});
+    const void* fn = dll_.find(name);
+    if (fn == nullptr) {
+      ADD_FAILURE() << dll_.file() << " has no export " << name;
+      return 0;
+    }
+    std::int32_t drift = 0;
+    const std::uint64_t r =
+        zelk_stack_call(fn, w.words().data(), static_cast<std::uint32_t>(w.words().size()), &drift);
+    EXPECT_EQ(drift, 0) << name << " moved the stack pointer by " << drift
+                        << " bytes: it does not remove its own arguments (not standard-call)";
+    return r;
+  }
+  template <class... A>
+  jint callInt(JNIEnv* env, const char* method, A... args) {
+    return static_cast<jint>(static_cast<std::uint32_t>(call(env, method, args...)));
+  }
+  template <class... A>
+  jbyteArray callArray(JNIEnv* env, const char* method, A... args) {
+    return reinterpret_cast<jbyteArray>(
+        static_cast<std::uintptr_t>(static_cast<std::uint32_t>(call(env, method, args...))));
+  }
+  template <class... A>
+  jlong callLong(JNIEnv* env, const char* method, A... args) {
+    return static_cast<jlong>(call(env, method, args...));
+  }
+
+ private:
+  Dll dll_;
+  const char* cls_;
+};
+
+// The probe program as a Windows path (drive Z: is the Unix root).
+std::string probe() {
+  std::string p = std::string("Z:") + ZELK_EXEC_PROBE;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+std::string currentDirectory() {
+  char buf[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryA(sizeof buf, buf);
+  return std::string(buf, n);
+}
+
+// A listening port of its own for each case (the machine runs nothing else).
+constexpr jint kRoundTripPort = 47611;
+constexpr jint kWatchdogPort = 47612;
+
+// A connected pair: a listener and its accepted connection, and a client.
+struct Pair {
+  Library svr{kSvr, "zelkTcpSvr"};
+  Library cli{kCli, "zelkTcpCli"};
+  fakejni::Env env;
+  jint listener = 0, conn = 0, client = 0;
+
+  void open(jint port, jint seconds) {
+    ASSERT_TRUE(svr.loaded() && cli.loaded());
+    JNIEnv* jni = env.jni();
+    listener = svr.callInt(jni, "jnSvInit", port);
+    ASSERT_NE(listener, 0);
+    jint accepted = 0;
+    std::thread accepter([&] {
+      fakejni::Env own;
+      accepted = svr.callInt(own.jni(), "jnSvAccept", listener);
+    });
+    client = cli.callInt(jni, "jnClInit", jint{5});
+    EXPECT_NE(client, 0);
+    EXPECT_EQ(cli.callInt(jni, "jnClGetAddr", client, env.array("127.0.0.1")), 0);
+    EXPECT_EQ(cli.callInt(jni, "jnClConnect", client, port, seconds), 0);
+    accepter.join();
+    conn = accepted;
+    ASSERT_NE(conn, 0);
+  }
+  ~Pair() {
+    JNIEnv* jni = env.jni();
+    if (client != 0) {
+      EXPECT_EQ(cli.callInt(jni, "jnClClose", client), 0);
+      EXPECT_EQ(cli.callInt(jni, "jnClTerm", client), 0);
+    }
+    if (conn != 0) {
+      EXPECT_EQ(svr.callInt(jni, "jnSvClose", conn), 0);
+    }
+    if (listener != 0) svr.callInt(jni, "jnSvTerm", listener);
+  }
+};
+
+TEST(DllCall, EveryDecoratedNameResolves) {
+  for (const char* file : {kSvr, kCli, kExec}) {
+    Dll dll(file);
+    ASSERT_TRUE(dll.loaded()) << "LoadLibrary(" << file << ") failed: " << GetLastError();
+    for (const Export& e : kExports) {
+      if (std::string(e.dll) != file) continue;
+      EXPECT_NE(dll.find(decorated(e)), nullptr) << file << ": " << decorated(e);
+    }
+  }
+}
+
+// Every export of the server and the client library, once each, on a round
+// trip over loopback.
+TEST(DllCall, ServerAndClientRoundTrip) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.open(kRoundTripPort, 30));
+  JNIEnv* jni = p.env.jni();
+  EXPECT_EQ(p.cli.callInt(jni, "jnClSend", p.client, p.env.array("hello"), jint{5}), 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSelect", p.conn), 0);
+  jbyteArray got = p.svr.callArray(jni, "jnSvRecv", p.conn);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(p.env.text(got), "hello");
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvGetComp", p.conn), 5);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSend", p.conn, p.env.array("answer"), jint{6}), 0);
+  jbyteArray answer = p.cli.callArray(jni, "jnClRecv", p.client);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(p.env.text(answer), "answer");
+  EXPECT_EQ(p.cli.callInt(jni, "jnClGetComp", p.client), 5);
+}
+
+// The process library's four functions; handles are jlong (two words each
+// way) and must come back whole, -1 included.
+TEST(DllCall, ProcessExports) {
+  Library exec(kExec, "zelkExec");
+  ASSERT_TRUE(exec.loaded());
+  fakejni::Env env;
+  JNIEnv* jni = env.jni();
+  const std::string dir = currentDirectory();
+  auto start = [&](const std::string& command) {
+    return exec.callLong(jni, "jnExecute", env.array(command), static_cast<jint>(command.size()),
+                         env.array(dir), static_cast<jint>(dir.size()));
+  };
+
+  EXPECT_EQ(exec.callInt(jni, "jnSystem", env.array("exit 3"), jint{6}), 3);
+  EXPECT_EQ(start("zelk-no-such-program.exe"), jlong{-1});
+
+  const jlong quick = start(probe() + " sleep 0 7");
+  ASSERT_GT(quick, 0);
+  EXPECT_EQ(exec.callInt(jni, "jnWait", quick, jint{20000}), 7);
+
+  const jlong slow = start(probe() + " sleep 60000 0");
+  ASSERT_GT(slow, 0);
+  EXPECT_EQ(exec.callInt(jni, "jnWait", slow, jint{100}), -9999);
+  EXPECT_EQ(exec.callInt(jni, "jnTerm", slow), 555);
+  // The handle -1 is refused by both, not cut to a different handle.
+  EXPECT_EQ(exec.callInt(jni, "jnWait", jlong{-1}, jint{0}), 125);
+  EXPECT_EQ(exec.callInt(jni, "jnTerm", jlong{-1}), 125);
+}
+
+// The watchdog's timer callback type as the system calls it: winmm calls a
+// multimedia timer's callback standard-call with five arguments, through the
+// pointer the platform layer casts to its own type. A callback that left the
+// arguments would unbalance the system's timer thread (Wine happens to
+// survive that, so the convention is checked here, not by a firing timer).
+void PLAT_TIMERCALL countTick(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t,
+                              std::uintptr_t) {
+  if (id == 7 && msg == 0) ++*reinterpret_cast<int*>(user);
+}
+
+TEST(DllCall, TimerCallbackRemovesItsArguments) {
+  int ticks = 0;
+  const plat::TimerProc proc = countTick;
+  const Words w(jint{7}, jint{0}, &ticks, jint{0}, jint{0});
+  std::int32_t drift = 0;
+  zelk_stack_call(reinterpret_cast<const void*>(proc), w.words().data(),
+                  static_cast<std::uint32_t>(w.words().size()), &drift);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(drift, 0) << "a plat::TimerProc moved the stack pointer by " << drift
+                      << " bytes: PLAT_TIMERCALL is not the system's callback convention";
+}
+
+// A receive that no answer ends: the client's watchdog, a multimedia timer
+// whose callback the system calls, fires at the 30 s limit and ends it.
+TEST(DllCall, WatchdogFiresThroughTheSystemTimer) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.open(kWatchdogPort, 30));
+  JNIEnv* jni = p.env.jni();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.cli.callArray(jni, "jnClRecv", p.client), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 90s);
+}
+
+}  // namespace
