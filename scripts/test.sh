@@ -14,35 +14,37 @@ presets=("$@")
 packages=(cmake ninja-build g++ openjdk-17-jdk-headless junit5 googletest libhdrhistogram-java
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
           binutils-mingw-w64-x86-64 wine64 clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+
+# install_missing [apt-get option...] -- package...: installs those of the
+# packages that are not installed yet (apt-get update once per run).
+apt_updated=0
+install_missing() {
+  local opts=() missing=() p sudo=""
+  while [ "$1" != "--" ]; do
+    opts+=("$1")
+    shift
+  done
+  shift
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "== installing: ${missing[*]}"
-  sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+  if [ $apt_updated -eq 0 ]; then
+    $sudo apt-get update -qq
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+    "${opts[@]}" "${missing[@]}" >/dev/null
+}
+install_missing -- "${packages[@]}"
 
 # The i686 test machine: its own packages (without the recommended GUI), and
 # its image made ready while the presets build.
 vm_pid=""
 if printf '%s\n' "${presets[@]}" | grep -qx win32; then
-  vm_packages=(qemu-system-x86 mmdebstrap e2fsprogs busybox-static cpio)
-  vm_missing=()
-  for p in "${vm_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || vm_missing+=("$p")
-  done
-  if [ ${#vm_missing[@]} -gt 0 ]; then
-    echo "== installing: ${vm_missing[*]}"
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      -o DPkg::Lock::Timeout=600 "${vm_missing[@]}" >/dev/null
-  fi
+  install_missing --no-install-recommends -- qemu-system-x86 mmdebstrap e2fsprogs busybox-static cpio
   mkdir -p build/reports
   scripts/i686-vm.sh image >build/reports/i686-vm-image.txt 2>&1 &
   vm_pid=$!

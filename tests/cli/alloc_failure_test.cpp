@@ -23,20 +23,10 @@
 #include "tests/fakejni/fake_jni.h"
 #include "tests/wire/wire.h"
 
-extern "C" {
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv*, jclass, jint,
-                                                                    jbyteArray);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClConnect(JNIEnv*, jclass, jint, jint,
-                                                                    jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv*, jclass, jint, jbyteArray,
-                                                                 jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint);
-JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint);
-}
+// The exports' declarations, generated from the Java classes (this suite
+// runs on Linux only, where they need no import decoration).
+#include "marlovex_corvane_zelkTcpCli.h"
+#include "marlovex_corvane_zelkTcpSvr.h"
 
 namespace {
 std::atomic<bool> g_failing{false};
