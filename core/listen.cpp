@@ -69,7 +69,12 @@ plat::Socket acceptTcp(TcpConn* listener) {
 }
 
 int tcpSelect(TcpConn* conn) {
-  int rc = plat::sockWaitReadable(connSocket(conn));
+  // What an earlier wait took is still there for the receive.
+  if (conn->headTaken > 0 || conn->headError != 0) return 0;
+  int taken = 0;
+  int recvError = 0;
+  int rc = plat::sockWaitData(connSocket(conn), conn->headBytes, sizeof conn->headBytes, &taken,
+                              &recvError);
   if (rc == plat::kWaitRegisterFailed) {
     tcpError("comTcpFunc:tcpSelect() WSAEventSelect() failed", plat::lastSockError());
     return -1;
@@ -78,6 +83,8 @@ int tcpSelect(TcpConn* conn) {
     tcpError("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed", plat::lastSockError());
     return -1;
   }
+  conn->headTaken = taken;
+  conn->headError = recvError;
   return 0;
 }
 

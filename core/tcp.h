@@ -75,6 +75,13 @@ struct TcpConn {
                                // through atomic_ref.
   std::int32_t socketUsers;    // calls inside that may use the socket's
                                // number (SocketUse, core/watchdog.h)
+
+  // What the server's wait for data (tcpSelect) received for the next
+  // receive: the first header bytes and the failure it met, which tcpRecv
+  // takes over as if its own calls had met them. Owner thread only.
+  std::uint8_t headBytes[kFrameLengthBytes];
+  std::int32_t headTaken;  // bytes in headBytes, 0..kFrameLengthBytes
+  std::int32_t headError;  // receive failure to report, 0 = none
 };
 
 // Frame accessors: the header is read and written through memcpy, so the
@@ -233,11 +240,14 @@ inline constexpr int kListenBacklog = 20;
 // another thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 // tcpSelect: blocks without a time limit until the connection has data to
-// read or the peer closed it; the socket is left in blocking mode. Returns 0,
-// or -1 after logging "comTcpFunc:tcpSelect() WSAEventSelect() failed" (the
-// socket could not be registered) or "comTcpFunc:tcpSelect()
-// WSAWaitForMultipleEvents() failed" (the wait ended otherwise, also by
-// interruptConn). The record's thread.
+// read or the peer closed it; the socket is left in blocking mode. It may
+// receive the first header bytes itself (or meet the receive's failure),
+// which the next tcpRecv takes over as its own; a wait with those still
+// pending returns 0 at once. Returns 0, or -1 after logging
+// "comTcpFunc:tcpSelect() WSAEventSelect() failed" (the socket could not be
+// registered) or "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed"
+// (the wait ended otherwise, also by interruptConn; nothing taken). The
+// record's thread.
 [[nodiscard]] int tcpSelect(TcpConn* conn);
 // closeSvTcp: half-closes the sending direction, closes the socket
 // (tcpClose) and leaves the record with -1. A failed half-close is logged as

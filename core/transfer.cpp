@@ -215,17 +215,22 @@ int setTimer(TcpConn* rec) noexcept {
 int killTimer(TcpConn* rec) noexcept {
   unsigned id = rec->timerId;
   rec->timerId = 0;
-  {
-    std::lock_guard lock(g_wdLock);
-    if (rec->wdToken) {
-      dropToken(rec->wdToken);
-      rec->wdToken = 0;
+  // No timer (a limit of 0, or none could be made): setTimer left no token
+  // either, so there is nothing to disarm and the lock, which every
+  // connection of the process shares, is not taken.
+  if (id != 0) {
+    {
+      std::lock_guard lock(g_wdLock);
+      if (rec->wdToken) {
+        dropToken(rec->wdToken);
+        rec->wdToken = 0;
+      }
     }
+    // Outside the lock: stopping waits for a firing under way (Windows),
+    // which takes the lock. That firing finds the token retired and does
+    // nothing, and none starts after the stop returns.
+    plat::timerKill(id);
   }
-  // Outside the lock: stopping waits for a firing under way (Windows), which
-  // takes the lock. That firing finds the token retired and does nothing,
-  // and none starts after the stop returns.
-  if (id != 0) plat::timerKill(id);
   reapAborted(rec);
   return 0;
 }
@@ -316,17 +321,24 @@ int tcpSend(TcpConn* rec) {
 
 int tcpRecv(TcpConn* rec) {
   setFrameLength(rec, 0);
-  std::uint8_t* pos = rec->frame;
-  std::int32_t got = 0;
+  // The header bytes and the failure the wait for data met are this
+  // receive's own, taken over as they were received.
+  std::int32_t got = rec->headTaken;
+  std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
+  int headError = rec->headError;
+  rec->headTaken = 0;
+  rec->headError = 0;
+  std::uint8_t* pos = rec->frame + got;
   bool failed = false;
   SocketUse use(rec);
   setTimer(rec);
   // Header: the length's bytes asked per call, so at most 7 bytes of a frame
   // of at least 9 are taken and nothing of the next frame.
   while (got < kFrameLengthBytes) {
-    int n = plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
+    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
-      tcpError("comTcpFunc:tcpRecv() failed to recv length", plat::lastSockError());
+      tcpError("comTcpFunc:tcpRecv() failed to recv length",
+               headError != 0 ? headError : plat::lastSockError());
       failed = true;
       break;
     }

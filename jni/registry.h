@@ -9,6 +9,8 @@
 
 #include <jni.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -18,8 +20,11 @@ namespace zelk {
 
 using Finalizer = void (*)(void*);
 
-// Every member may be called from any thread; none blocks beyond the
-// registry's own short lock, none logs, none throws.
+// Every member may be called from any thread; none logs, none throws.
+// acquire, release (but the last of a retired handle) and retire take no
+// lock: a slot's handle, kind, retired mark and lease count share one atomic
+// word. add, liveCount and the last release of a retired handle take the
+// registry's own short lock, which orders the reuse of slots.
 class HandleRegistry {
  public:
   // Handle layout: 16 bits of slot index, 15 of generation (a handle is a
@@ -36,37 +41,66 @@ class HandleRegistry {
   [[nodiscard]] jint add(void* p, int kind, Finalizer fin) noexcept;
 
   // Takes a lease: the record of that kind, or null for 0, stale, forged,
-  // retired or other-kind handles.
+  // retired or other-kind handles. Lock-free.
   [[nodiscard]] void* acquire(jint h, int kind) noexcept;
 
   // Ends a lease taken by acquire; the last lease of a retired handle runs
-  // its finalizer (outside the lock).
+  // its finalizer (after the lock, which it takes to free the slot).
   void release(jint h) noexcept;
 
   // Retires a live handle the caller holds a lease on: later lookups fail.
   // Returns how many OTHER leases are out (threads inside a call with it), or
   // -1 when another caller retired it first: exactly one retire succeeds.
+  // Lock-free.
   int retire(jint h) noexcept;
 
   // Live (not retired) handles, for tests.
   [[nodiscard]] int liveCount() noexcept;
 
   // False when the table's storage could not be allocated: add gives 0.
-  [[nodiscard]] bool ok() const noexcept { return table_.ok(); }
+  [[nodiscard]] bool ok() const noexcept { return table_.ok() && entries_; }
+
+  HandleRegistry() noexcept;
+  ~HandleRegistry();
+  HandleRegistry(const HandleRegistry&) = delete;
+  HandleRegistry& operator=(const HandleRegistry&) = delete;
 
  private:
-  struct Entry {
+  // The slot's state word: the handle it is issued under (0 = none) in the
+  // high 32 bits, then the kind (8 bits), the retired mark (1 bit) and the
+  // lease count (23 bits). A lease is taken by one compare-and-swap on a word
+  // that still names the handle, the kind and no retirement, so a slot whose
+  // handle changed is never leased under the old one.
+  static constexpr unsigned kLeaseBits = 23;
+  static constexpr std::uint64_t kLeaseMask = (std::uint64_t{1} << kLeaseBits) - 1;
+  static constexpr std::uint64_t kRetiredBit = std::uint64_t{1} << kLeaseBits;
+  static constexpr unsigned kKindShift = kLeaseBits + 1;
+
+  // The record and finalizer are written before the word names the handle
+  // (release) and read only by a holder of a lease (acquire), so they need
+  // no lock. One cache line each: the connections' threads lease their
+  // own slots at once and must not share a line.
+  static constexpr std::size_t kCacheLine = 64;
+  struct alignas(kCacheLine) Entry {
+    std::atomic<std::uint64_t> word{0};
     void* ptr = nullptr;
     Finalizer fin = nullptr;
-    std::uint32_t leases = 0;
-    std::uint8_t kind = 0;
-    bool retired = false;
   };
-  Entry* find(jint h) noexcept;
+  Entry* entry(jint h) noexcept;
+  static std::uint64_t nameOf(jint h, int kind) noexcept {
+    return (std::uint64_t{static_cast<std::uint32_t>(h)} << 32) |
+           (std::uint64_t{static_cast<std::uint8_t>(kind)} << kKindShift);
+  }
 
-  std::mutex mu_;
-  plat::GenTable<Entry, kIndexBits, kGenBits, kReuseDelay> table_;
-  int live_ = 0;
+  using Slots = plat::GenTable<char, kIndexBits, kGenBits, kReuseDelay>;
+  std::mutex mu_;  // guards table_ (issuing and freeing slots)
+  Slots table_;
+  // Room for every slot, zero pages from the system; a slot is constructed
+  // when first issued, so pages of slots never used are never touched.
+  void* block_ = nullptr;
+  Entry* entries_ = nullptr;
+  std::atomic<std::uint32_t> made_{0};  // entries 1..made_ are constructed
+  std::atomic<int> live_{0};
 };
 
 // The process-wide registry of one library: created on first use and never

@@ -133,6 +133,18 @@ inline constexpr int kWaitRegisterFailed = -1;
 inline constexpr int kWaitFailed = -2;
 [[nodiscard]] int sockWaitReadable(Socket s);
 
+// sockWaitData: sockWaitReadable that may also receive the first bytes. It
+// blocks like it and returns the same results and errors; on 0, *taken bytes
+// (0..len, len >= 1) were received into buf, and *recvError holds a receive
+// failure met at the end of the wait (0 = none) that the caller's next
+// receive reports in place of receiving: the system hands such an error out
+// once. A peer that closed with nothing taken shows in the next receive as
+// ever (0). POSIX: the blocking receive is the wait (one system call where a
+// wait and a receive were two). Windows: the event wait of sockWaitReadable;
+// nothing is taken (*taken = 0, *recvError = 0). Only the socket's user
+// thread calls it.
+[[nodiscard]] int sockWaitData(Socket s, void* buf, int len, int* taken, int* recvError);
+
 // sockLocalPort: the local port a socket is bound to (host order), or -1.
 // Used by tests and tools that bind port 0.
 [[nodiscard]] int sockLocalPort(Socket s);

@@ -244,6 +244,41 @@ int sockWaitReadable(Socket s) {
   }
 }
 
+int sockWaitData(Socket s, void* buf, int len, int* taken, int* recvError) {
+  *taken = 0;
+  *recvError = 0;
+  if (s < 0 || s > INT32_MAX) {
+    errno = EBADF;
+    return kWaitRegisterFailed;
+  }
+  const int fd = static_cast<int>(s);
+  for (;;) {
+    ssize_t n = recv(fd, buf, static_cast<size_t>(len < 1 ? 1 : len), 0);
+    if (n > 0) {
+      *taken = static_cast<int>(n);
+      return 0;
+    }
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (err == EBADF) return kWaitRegisterFailed;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Someone made the socket non-blocking: wait the plain way.
+      int rc = sockWaitReadable(s);
+      if (rc != 0) return rc;
+      continue;
+    }
+    // Ended without data: an interrupt (before or during the wait), the
+    // peer's close or a failure of the connection.
+    if (isInterrupted(fd)) {
+      errno = EINTR;
+      return kWaitFailed;
+    }
+    *recvError = err;
+    if (err != 0) errno = err;
+    return 0;
+  }
+}
+
 int sockLocalPort(Socket s) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;

@@ -1,11 +1,12 @@
 // POSIX backend of the periodic timer: one thread of this layer, started on
 // first use, sleeping until the earliest deadline (monotonic clock).
 //
-// Deadlines live in an ordered set, so a timer that is stopped leaves nothing
-// behind. Arming wakes the thread only when the new deadline comes before
-// the one it sleeps towards; stopping never wakes it (at worst it wakes once
-// for a deadline that is gone and sleeps again). A guarded operation that
-// arms and stops a timer per transfer thus costs the timer thread nothing.
+// Deadlines live in a binary heap of timer ids with room for every timer the
+// id table can hold, allocated once with it: arming and stopping allocate
+// nothing, and a timer that is stopped leaves the heap at once. Arming wakes the thread only when
+// the new deadline comes before the one it sleeps towards; stopping never wakes it (at worst it
+// wakes once for a deadline that is gone and sleeps again). A guarded operation that arms and stops
+// a timer per transfer thus costs the timer thread nothing.
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -32,6 +33,7 @@ struct Timer {
   TimerProc proc = nullptr;
   std::uintptr_t user = 0;
   Clock::time_point due{};
+  std::uint32_t heapPos = 0;  // place in the heap + 1, 0 = not queued
 };
 
 // A timer id names a slot and its generation (platform/gentable.h): an id
@@ -43,21 +45,16 @@ using TimerTable = GenTable<Timer, kIdIndexBits, kIdGenBits, kIdReuseDelay>;
 
 class TimerThread {
  public:
-  [[nodiscard]] bool ok() const noexcept { return timers_.ok(); }
+  [[nodiscard]] bool ok() const noexcept { return timers_.ok() && heap_; }
 
   unsigned add(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) noexcept {
     std::unique_lock lock(mu_);
     if (!started_) start();
     if (!started_) return 0;
     auto due = Clock::now() + std::chrono::milliseconds(periodMs);
-    unsigned id = timers_.issue(Timer{periodMs, proc, user, due});
+    unsigned id = timers_.issue(Timer{periodMs, proc, user, due, 0});
     if (id == 0) return 0;
-    try {
-      queue_.emplace(due, id);
-    } catch (...) {
-      timers_.retire(id);
-      return 0;
-    }
+    push(id);
     if (waiting_ && due < sleepingUntil_) cv_.notify_one();
     return id;
   }
@@ -66,7 +63,7 @@ class TimerThread {
     std::unique_lock lock(mu_);
     Timer* t = timers_.find(id);
     if (!t) return;
-    queue_.erase({t->due, id});
+    erase(*t);
     timers_.retire(id);
     // A firing of this timer under way on the timer thread ends before the
     // stop returns, unless the stop comes from inside it.
@@ -91,6 +88,59 @@ class TimerThread {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
+  // The heap: ids ordered by due time, then id; each timer knows its place.
+  // Callers hold mu_.
+  Timer& at(std::uint32_t pos) noexcept { return *timers_.find(heap_[pos]); }
+  bool before(std::uint32_t a, std::uint32_t b) noexcept {
+    const Timer& x = at(a);
+    const Timer& y = at(b);
+    return x.due < y.due || (x.due == y.due && heap_[a] < heap_[b]);
+  }
+  void place(std::uint32_t pos, unsigned id) noexcept {
+    heap_[pos] = id;
+    timers_.find(id)->heapPos = pos + 1;
+  }
+  void swapAt(std::uint32_t a, std::uint32_t b) noexcept {
+    unsigned ia = heap_[a];
+    place(a, heap_[b]);
+    place(b, ia);
+  }
+  void siftUp(std::uint32_t pos) noexcept {
+    while (pos > 0) {
+      std::uint32_t parent = (pos - 1) / 2;
+      if (!before(pos, parent)) break;
+      swapAt(pos, parent);
+      pos = parent;
+    }
+  }
+  void siftDown(std::uint32_t pos) noexcept {
+    for (;;) {
+      std::uint32_t least = pos;
+      std::uint32_t l = 2 * pos + 1;
+      std::uint32_t r = l + 1;
+      if (l < size_ && before(l, least)) least = l;
+      if (r < size_ && before(r, least)) least = r;
+      if (least == pos) return;
+      swapAt(pos, least);
+      pos = least;
+    }
+  }
+  // Room for every issued id: the heap never holds more than the table.
+  void push(unsigned id) noexcept {
+    place(size_, id);
+    siftUp(size_++);
+  }
+  void erase(Timer& t) noexcept {
+    if (t.heapPos == 0) return;
+    std::uint32_t pos = t.heapPos - 1;
+    t.heapPos = 0;
+    if (pos != --size_) {
+      place(pos, heap_[size_]);
+      siftDown(pos);
+      siftUp(pos);
+    }
+  }
+
   void sleep(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
     waiting_ = true;
     sleepingUntil_ = until;
@@ -106,24 +156,20 @@ class TimerThread {
     std::unique_lock lock(mu_);
     threadId_ = std::this_thread::get_id();
     for (;;) {
-      if (queue_.empty()) {
+      if (size_ == 0) {
         sleep(lock, Clock::time_point::max());
         continue;
       }
-      auto [due, id] = *queue_.begin();
+      unsigned id = heap_[0];
+      Timer& t = *timers_.find(id);
+      Clock::time_point due = t.due;
       if (Clock::now() < due) {
         sleep(lock, due);
         continue;
       }
-      queue_.erase(queue_.begin());
-      Timer& t = *timers_.find(id);
       // Periodic: the next firing is one period after this one was due.
       t.due = due + std::chrono::milliseconds(t.periodMs);
-      try {
-        queue_.emplace(t.due, id);
-      } catch (...) {
-        // No room to queue the next firing: this one is the last.
-      }
+      siftDown(0);
       TimerProc proc = t.proc;
       std::uintptr_t user = t.user;
       running_ = id;
@@ -140,8 +186,9 @@ class TimerThread {
   std::condition_variable fired_;  // a firing has ended
   unsigned running_ = 0;           // the timer whose proc runs now, 0 = none
   std::thread::id threadId_{};
-  std::set<std::pair<Clock::time_point, unsigned>> queue_;
   TimerTable timers_;
+  std::unique_ptr<unsigned[]> heap_{new (std::nothrow) unsigned[TimerTable::kCapacity]};
+  std::uint32_t size_ = 0;  // ids in heap_
   Clock::time_point sleepingUntil_ = Clock::time_point::max();
   bool waiting_ = false;  // the thread sleeps and needs a notify to see news
   bool started_ = false;

@@ -501,6 +501,12 @@ int sockWaitReadable(Socket s) {
   return result;
 }
 
+int sockWaitData(Socket s, void*, int, int* taken, int* recvError) {
+  *taken = 0;
+  *recvError = 0;
+  return sockWaitReadable(s);
+}
+
 int sockLocalPort(Socket s) {
   sockaddr_in local{};
   int len = sizeof local;

@@ -234,4 +234,104 @@ TEST(Frame, TimeoutZeroArmsNothingHoweverLongTheWait) {
   EXPECT_TRUE(zt::logLines().empty());
 }
 
+// The server's wait for data may take the first header bytes itself; the
+// receive that follows continues from them, and every failure is reported by
+// the receive with the line and result it always had.
+TEST(Frame, WhatTheWaitForDataTakesBelongsToTheNextReceive) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;  // before the peer's end, one byte at a time when slow
+    bool slow;
+    enum { kOpen, kClose, kReset } end;
+    int result;
+    const char* line;  // the one log line, or null for none
+  };
+  auto whole = frameBytes(20, 0xF5, 'k');
+  auto twoBytes = std::vector<std::uint8_t>(whole.begin(), whole.begin() + 2);
+  auto badLength = zt::header(kRecvLimit + 1, 1);
+  const Case cases[] = {
+      {"whole frame in one piece", whole, false, Case::kOpen, 0, nullptr},
+      {"one byte at a time", whole, true, Case::kOpen, 0, nullptr},
+      {"invalid length", badLength, false, Case::kOpen, -1,
+       "cpmTcpFunc:tcpRecv() invalid recvlen(65545)"},
+      {"peer closed within the header", twoBytes, false, Case::kClose, -1,
+       "comTcpFunc:tcpRecv() failed to recv length("},
+      {"peer closed with nothing sent",
+       {},
+       false,
+       Case::kClose,
+       -1,
+       "comTcpFunc:tcpRecv() failed to recv length("},
+      {"peer reset with nothing sent",
+       {},
+       false,
+       Case::kReset,
+       -1,
+       "comTcpFunc:tcpRecv() failed to recv length("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.rec->comp = 55;
+    std::thread peer([&] {
+      plat::sleepMs(20);  // the wait is under way first
+      for (std::size_t i = 0; i < c.sent.size(); i += c.slow ? 1 : c.sent.size()) {
+        zt::sendAll(conn.peer(), c.sent.data() + i, c.slow ? 1 : static_cast<int>(c.sent.size()));
+        if (c.slow) plat::sleepMs(2);
+      }
+      if (c.end == Case::kOpen) return;
+      if (c.end == Case::kReset) plat::sockSetLinger(conn.pair.b, 1, 0);
+      (void)plat::sockClose(conn.pair.b);
+      conn.pair.b = plat::kNoSocket;
+    });
+    ASSERT_EQ(tcpSelect(conn.rec), 0);
+    if (c.end != Case::kOpen) {
+      peer.join();
+      plat::sleepMs(20);  // the peer's end has arrived too
+    }
+    // Waiting again, or sending in between, loses nothing of what was taken.
+    EXPECT_EQ(tcpSelect(conn.rec), 0);
+    if (c.result == 0) {
+      setFrameLength(conn.rec, 0);
+      EXPECT_EQ(tcpSend(conn.rec), 0);
+    }
+    EXPECT_EQ(tcpRecv(conn.rec), c.result);
+    if (peer.joinable()) peer.join();
+    auto lines = zt::logLines();
+    if (c.result == 0) {
+      EXPECT_EQ(frameLength(conn.rec), 20);
+      EXPECT_EQ(conn.rec->comp, -11);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(framePayload(conn.rec)), 20),
+                std::string(20, 'k'));
+    } else {
+      EXPECT_EQ(conn.rec->comp, 55) << "comp unchanged after a failed receive";
+    }
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(18, std::strlen(c.line)), c.line);
+#if !defined(_WIN32)
+    // Here the wait itself meets the reset, which the system reports once:
+    // the receive must still report it (Windows takes nothing in the wait).
+    if (c.end == Case::kReset) {
+      EXPECT_NE(lines[0].substr(lines[0].size() - 3), "(0)");
+    }
+#endif
+  }
+}
+
+// A wait that an interrupt ended fails with its own line and takes nothing.
+TEST(Frame, AnInterruptedWaitForDataFailsAndTakesNothing) {
+  Conn conn;
+  auto f = frameBytes(4, 1, 'i');
+  zt::sendAll(conn.peer(), f.data(), static_cast<int>(f.size()));
+  interruptConn(conn.rec);
+  EXPECT_EQ(tcpSelect(conn.rec), -1);
+  EXPECT_EQ(conn.rec->headTaken, 0);
+  EXPECT_EQ(conn.rec->headError, 0);
+  EXPECT_EQ(zt::countLines("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed("), 1);
+}
+
 }  // namespace
