@@ -1,5 +1,3 @@
 # JUnit entries for the client library. The receive that waits out the
-# 30-second limit runs as an entry of its own, in parallel with the rest.
-zelk_junit(cli-junit --select-class=marlovex.corvane.CliTest --exclude-tag=slow)
-zelk_junit(cli-junit-recv-timeout
-  "--select-method=marlovex.corvane.CliTest#receiveWithoutAnswerFailsAfterTheTimeLimit")
+# 30-second limit (tag time-limit) runs as an entry of its own, in parallel.
+zelk_junit_split(cli-junit --select-class=marlovex.corvane.CliTest TAGS time-limit)

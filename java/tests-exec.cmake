@@ -1,5 +1,3 @@
-# JUnit entries for the process launcher. The test tagged own-process needs a
-# JVM in which the library has written no log line yet.
-zelk_junit(exec-junit --select-class=marlovex.corvane.ExecTest --exclude-tag=own-process)
-zelk_junit(exec-junit-log
-  "--select-method=marlovex.corvane.ExecTest#firstLogLineTruncatesLaterLinesAppend")
+# JUnit entries for the process launcher. The test tagged first-log-line needs
+# a JVM in which the library has written no log line yet.
+zelk_junit_split(exec-junit --select-class=marlovex.corvane.ExecTest TAGS first-log-line)

@@ -299,7 +299,7 @@ class CliTest {
   // ---------------------------------------------------------- the 30-second limit --
 
   @Test
-  @Tag("slow")
+  @Tag("time-limit")
   void receiveWithoutAnswerFailsAfterTheTimeLimit() throws Exception {
     int port = freePort();
     CountDownLatch listening = new CountDownLatch(1);

@@ -23,7 +23,7 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The launcher's exports in a real JVM on Linux. A probe script writes its working directory and
- * arguments to probe.out, which shows what the program was given. The test tagged "own-process"
+ * arguments to probe.out, which shows what the program was given. The test tagged "first-log-line"
  * runs in a JVM of its own: it needs the library's first log line.
  */
 class ExecTest {
@@ -213,7 +213,7 @@ class ExecTest {
   }
 
   @Test
-  @Tag("own-process")
+  @Tag("first-log-line")
   void firstLogLineTruncatesLaterLinesAppend() throws IOException {
     Files.writeString(LOG, "from an earlier run\n");
     Path dir = freshDir("log");

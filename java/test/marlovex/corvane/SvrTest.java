@@ -37,8 +37,8 @@ import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The server exports in a real JVM, against a peer that speaks the frame format over a plain
- * java.net.Socket. Tests tagged "own-process" run in a JVM of their own (a slow wait, or state
- * that no earlier test may have touched).
+ * java.net.Socket. Tagged tests run in a JVM of their own: "bind-retries" waits out the bind
+ * attempts, "no-record-released" needs state that no earlier test may have touched.
  */
 class SvrTest {
   private static final Path LOG = Path.of("svrError.log");
@@ -479,7 +479,7 @@ class SvrTest {
 
   /** Runs first in its JVM: no record has been released before, so the flag is still clear. */
   @Test
-  @Tag("own-process")
+  @Tag("no-record-released")
   void terminateEndsAPendingAccept() throws Exception {
     AtomicInteger accepted = new AtomicInteger(-99);
     Thread acceptor = new Thread(() -> accepted.set(zelkTcpSvr.jnSvAccept(listener)));
@@ -522,7 +522,7 @@ class SvrTest {
   }
 
   @Test
-  @Tag("own-process")
+  @Tag("bind-retries")
   void heldPortFailsAfterThreeBindAttempts() throws Exception {
     try (ServerSocket holder = new ServerSocket(0)) {
       int held = holder.getLocalPort();

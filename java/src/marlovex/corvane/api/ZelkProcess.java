@@ -1,9 +1,9 @@
 package marlovex.corvane.api;
 
-import java.nio.charset.Charset;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.concurrent.TimeUnit;
+import marlovex.corvane.NativeText;
 import marlovex.corvane.zelkExec;
 
 /**
@@ -75,21 +75,12 @@ public final class ZelkProcess {
   }
 
   private static byte[] encode(String what, String text) {
-    byte[] b = text.getBytes(nativeCharset());
+    byte[] b = text.getBytes(NativeText.charset());
     if (b.length < 1 || b.length > MAX_TEXT_LENGTH || text.indexOf('\0') >= 0) {
       throw new IllegalArgumentException(what + " must take 1.." + MAX_TEXT_LENGTH
           + " bytes without a zero byte, not " + b.length);
     }
     return b;
-  }
-
-  private static Charset nativeCharset() {
-    String n = System.getProperty("native.encoding");
-    try {
-      return n == null ? Charset.defaultCharset() : Charset.forName(n);
-    } catch (RuntimeException e) {
-      return Charset.defaultCharset();
-    }
   }
 
   /**

@@ -3,7 +3,6 @@ package marlovex.corvane.tool;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.CharacterCodingException;
-import java.nio.charset.Charset;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 
@@ -12,20 +11,6 @@ final class Bytes {
   private static final char[] HEX = "0123456789abcdef".toCharArray();
 
   private Bytes() {}
-
-  /**
-   * The charset the operating system takes text in: the libraries pass command lines, directories
-   * and host names on as bytes, without conversion.
-   */
-  static Charset nativeCharset() {
-    String name = System.getProperty("native.encoding");
-    try {
-      if (name != null) return Charset.forName(name);
-    } catch (RuntimeException e) {
-      // an unknown name: fall through to the default
-    }
-    return Charset.defaultCharset();
-  }
 
   /** The bytes as UTF-8 text, or null when they are not text a terminal shows as such. */
   static String asText(byte[] b) {

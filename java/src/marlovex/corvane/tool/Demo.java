@@ -3,6 +3,7 @@ package marlovex.corvane.tool;
 import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.io.RandomAccessFile;
 import java.lang.management.ManagementFactory;
 import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
@@ -15,6 +16,7 @@ import java.util.Set;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import marlovex.corvane.NativeText;
 import marlovex.corvane.zelkExec;
 import marlovex.corvane.zelkTcpCli;
 import marlovex.corvane.zelkTcpSvr;
@@ -26,6 +28,10 @@ import marlovex.corvane.zelkTcpSvr;
  *
  * <p>The libraries log to the process's current directory, which a JVM cannot change; so, unless
  * told --here, the demo runs itself again in a JVM of its own in a new temporary directory.
+ *
+ * <p>The raw calls report a failure by their result alone and write its cause to a log file, so
+ * the demo shows the lines each failure added to the files: the files are part of what it shows.
+ * No other command reads them; they learn a failure's cause from the API's exception.
  */
 final class Demo {
   static final String SUMMARY = "walk one request through the three libraries, on loopback";
@@ -166,8 +172,8 @@ final class Demo {
     }
 
     heading("5. A failure, and the lines it leaves in the error logs");
-    long svrMark = ErrorLogs.mark(ErrorLogs.SERVER);
-    long cliMark = ErrorLogs.mark(ErrorLogs.CLIENT);
+    long svrMark = LogFile.mark(LogFile.SERVER);
+    long cliMark = LogFile.mark(LogFile.CLIENT);
     rc = zelkTcpCli.jnClSend(client, new byte[0], 0);
     check(rc == 0, "jnClSend of an empty message returned " + rc);
     call("jnClSend(empty message)", rc, "only the 8-byte header went out, with length 0");
@@ -177,22 +183,22 @@ final class Demo {
     byte[] none = zelkTcpCli.jnClRecv(client);
     check(none == null, "jnClRecv answered after the server closed");
     call("client: jnClRecv", "null", "the server closed instead of answering");
-    showLines(ErrorLogs.SERVER, svrMark);
-    showLines(ErrorLogs.CLIENT, cliMark);
+    showLines(LogFile.SERVER, svrMark);
+    showLines(LogFile.CLIENT, cliMark);
     note("Each line: a 17-digit local time stamp, the call that failed, and the system's");
     note("error number (for a plain close by the peer, whatever number was last set).");
     zelkTcpCli.jnClClose(client);
     zelkTcpCli.jnClTerm(client);
 
     // A name the resolver refuses without asking a name server: a quick failure on any machine.
-    cliMark = ErrorLogs.mark(ErrorLogs.CLIENT);
+    cliMark = LogFile.mark(LogFile.CLIENT);
     int other = zelkTcpCli.jnClInit(0);
     check(other != 0, "jnClInit(0) returned 0");
     String bad = "no such host";
     rc = zelkTcpCli.jnClGetAddr(other, bad.getBytes(StandardCharsets.US_ASCII));
     check(rc == -1, "jnClGetAddr(\"" + bad + "\") returned " + rc);
     call("jnClGetAddr(\"" + bad + "\")", rc, "the resolver knows no such name");
-    showLines(ErrorLogs.CLIENT, cliMark);
+    showLines(LogFile.CLIENT, cliMark);
     zelkTcpCli.jnClTerm(other);
     note("A client that finds no server fails too, but only after seven connection attempts");
     note("one second apart (about 7 s), so the demo skips it. To see it:");
@@ -203,7 +209,7 @@ final class Demo {
 
     heading("7. Shutdown");
     closing = true;
-    long svrEnd = ErrorLogs.mark(ErrorLogs.SERVER);
+    long svrEnd = LogFile.mark(LogFile.SERVER);
     rc = zelkTcpSvr.jnSvTerm(listener);
     call("jnSvTerm(" + listener + ")", rc, "ends the endpoint and wakes the waiting jnSvAccept");
     String ended = event("accept-ended");
@@ -219,13 +225,13 @@ final class Demo {
       note("failed, unlogged as the endpoint is closing; jnSvClose freed it, logging the");
       note("shutdown of a socket it never had:");
     }
-    showLines(ErrorLogs.SERVER, svrEnd);
+    showLines(LogFile.SERVER, svrEnd);
 
     out.println();
     out.printf("Done in %.1f s. The logs are in %s:%n", (System.nanoTime() - start) / 1e9, dir);
     out.printf(
         "svrError.log %s, cliError.log %s, runhost.log %s. Besides the lines%n",
-        lines(ErrorLogs.SERVER), lines(ErrorLogs.CLIENT), lines(ErrorLogs.LAUNCHER));
+        lines(LogFile.SERVER), lines(LogFile.CLIENT), lines(LogFile.LAUNCHER));
     out.println("shown, each client that closed left svrError.log a \"failed to recv length\"");
     out.println("line: the server library logs every failed receive, a peer's close included.");
     return 0;
@@ -274,7 +280,7 @@ final class Demo {
   }
 
   private void launch() throws Failure {
-    byte[] here = dir.getBytes(Bytes.nativeCharset());
+    byte[] here = dir.getBytes(NativeText.charset());
     String sleeper = WINDOWS ? "ping -n 31 127.0.0.1" : "sleep 30";
     long p = execute(sleeper, here);
     call("jnExecute(\"" + sleeper + "\", dir)", p, "started; a process handle");
@@ -295,22 +301,22 @@ final class Demo {
     String echo = "echo hello from the command interpreter";
     note("jnSystem(\"" + echo + "\"), whose output follows:");
     out.flush();
-    byte[] cmd = echo.getBytes(Bytes.nativeCharset());
+    byte[] cmd = echo.getBytes(NativeText.charset());
     rc = zelkExec.jnSystem(cmd, cmd.length);
     check(rc == 0, "jnSystem returned " + rc);
     call("jnSystem(...)", rc, "the interpreter's exit status");
 
-    long mark = ErrorLogs.mark(ErrorLogs.LAUNCHER);
+    long mark = LogFile.mark(LogFile.LAUNCHER);
     String missing = "zelk-no-such-program";
-    byte[] m = missing.getBytes(Bytes.nativeCharset());
+    byte[] m = missing.getBytes(NativeText.charset());
     p = zelkExec.jnExecute(m, m.length, here, here.length);
     check(p == -1, "starting a missing program returned " + p);
     call("jnExecute(\"" + missing + "\", dir)", p, "no such program; the failure is logged");
-    showLines(ErrorLogs.LAUNCHER, mark);
+    showLines(LogFile.LAUNCHER, mark);
   }
 
   private static long execute(String line, byte[] dir) throws Failure {
-    byte[] cmd = line.getBytes(Bytes.nativeCharset());
+    byte[] cmd = line.getBytes(NativeText.charset());
     long p = zelkExec.jnExecute(cmd, cmd.length, dir, dir.length);
     check(p > 0, "jnExecute(\"" + line + "\") returned " + p + " (see runhost.log)");
     return p;
@@ -403,7 +409,7 @@ final class Demo {
   }
 
   private static String lines(String log) {
-    int n = ErrorLogs.lineCount(log);
+    int n = LogFile.lineCount(log);
     return "(" + n + (n == 1 ? " line)" : " lines)");
   }
 
@@ -412,8 +418,51 @@ final class Demo {
   }
 
   private void showLines(String log, long mark) {
-    List<String> lines = ErrorLogs.since(log, mark);
+    List<String> lines = LogFile.since(log, mark);
     if (lines.isEmpty()) out.println("   new in " + log + ": (nothing)");
     for (String line : lines) out.println("   new in " + log + ": " + line);
+  }
+
+  /**
+   * The log files the libraries write in the current directory, as the demo shows them: it marks
+   * a file's size before a step and prints the lines the step added after it.
+   */
+  private static final class LogFile {
+    static final String SERVER = "svrError.log";
+    static final String CLIENT = "cliError.log";
+    static final String LAUNCHER = "runhost.log";
+
+    private LogFile() {}
+
+    /** The file's present size: the start of the lines written from now on. */
+    static long mark(String name) {
+      try {
+        return Files.size(Path.of(name));
+      } catch (IOException e) {
+        return 0;
+      }
+    }
+
+    /** The lines written since the mark (all of them when the file was emptied in between). */
+    static List<String> since(String name, long mark) {
+      List<String> lines = new ArrayList<>();
+      try (RandomAccessFile f = new RandomAccessFile(name, "r")) {
+        long from = f.length() < mark ? 0 : mark;
+        byte[] b = new byte[(int) Math.min(1 << 20, f.length() - from)];
+        f.seek(from);
+        f.readFully(b);
+        for (String line : new String(b, StandardCharsets.ISO_8859_1).split("\n")) {
+          line = line.strip();
+          if (!line.isEmpty()) lines.add(line);
+        }
+      } catch (IOException e) {
+        // no file yet: no lines
+      }
+      return lines;
+    }
+
+    static int lineCount(String name) {
+      return since(name, 0).size();
+    }
   }
 }

@@ -1,6 +1,11 @@
 package marlovex.corvane.tool;
 
+import java.io.IOException;
+import java.io.OutputStream;
 import java.io.PrintStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -11,27 +16,37 @@ import java.util.SplittableRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 import java.util.concurrent.locks.LockSupport;
-import marlovex.corvane.zelkTcpCli;
+import marlovex.corvane.api.Frame;
+import marlovex.corvane.api.LengthRefusedException;
+import marlovex.corvane.api.ZelkClient;
+import marlovex.corvane.api.ZelkException;
 import org.HdrHistogram.Histogram;
 
 /**
- * zelk load: a load generator on the client library. C connections (one client record and one
- * thread each) send messages to a framed echo peer and verify every answer (its bytes and its
- * comp); latencies go into an HDR histogram. Closed loop by default (each connection sends its
- * next message when the answer to the last has come); with --rate, messages are due on a fixed
+ * zelk load: a load generator on {@link ZelkClient}. C connections (one client and one thread
+ * each) send messages to a framed echo peer and verify every answer (its bytes and its comp);
+ * latencies go into an HDR histogram. Closed loop by default (each connection sends its next
+ * message when the answer to the last has come); with --rate, messages are due on a fixed
  * schedule across all connections, and latency is measured from the time a message was due, so
  * that a server that stalls is charged for the messages it held up.
  *
+ * <p>A run by --duration ends when the duration has passed: no message is sent after it, and
+ * answers still missing {@link #END_GRACE_NS} later are counted as not received. A run at --rate
+ * that could not send at that rate says so and fails.
+ *
  * <p>The report (text, or one JSON object with --json) goes to standard output; progress lines
  * and failures to standard error. Not thread-safe as a whole (one command per process); the
- * worker threads share only atomic counters.
+ * worker threads share only atomic counters and the table of clients.
  */
 final class Load {
   static final String SUMMARY = "load a framed echo server; report throughput and latency";
   static final String USAGE =
       "zelk load --host H --port P [--connections C] [--count N | --duration D] [--rate R]"
-          + " [--size S | --size MIN-MAX] [--comp C] [--warmup D] [--timeout S] [--json]";
+          + " [--size S | --size MIN-MAX | --payload F] [--comp C] [--warmup D] [--timeout S]"
+          + " [--json] [--hgrm F]";
   static final String HELP =
       """
       Opens C connections to a framed server with the client library and sends messages on
@@ -41,44 +56,75 @@ final class Load {
       and the errors by kind, as text or, with --json, as one JSON object.
 
       options:
-        --host H          server's host name or IPv4 address (at most 64 bytes)
+        --host H          server's host name or IPv4 address
         --port P          server's port, 1..65535
         --connections C   connections, each on a thread of its own, 1..1000 (default 1)
         --count N         measured messages in all (default 1000)
-        --duration D      measure for this long instead: 30s, 500ms, 2m or seconds
+        --duration D      measure for this long instead: 30s, 500ms, 2m or seconds; the
+                          run ends then, even when a --rate was not kept up with
         --rate R          messages per second across all connections, due on a fixed
                           schedule; latency counts from when a message was due. Without
                           it, each connection sends its next message when the answer to
-                          the last has come (closed loop)
-        --size S          payload bytes, 1..65536 (default 64); MIN-MAX picks each size at
-                          random in that range
+                          the last has come (closed loop). When the messages could not
+                          be sent at that rate, the report gives the rate asked and the
+                          rate achieved, and the run fails
+        --size S          payload bytes, at least 1 (default 64); MIN-MAX picks each size
+                          at random in that range. The client refuses a message of more
+                          than 65536 bytes, which ends the run
+        --payload F       send the contents of file F as every message instead of random
+                          bytes (excludes --size); the answers are checked against it
         --comp C          the comp byte of every message, -128..255 (default 0)
         --warmup D        run this long first without measuring (default 0)
-        --timeout S       the client's time limit in seconds (default 30; under 30 the
-                          library makes it 180)
+        --timeout S       the client's time limit in seconds (default 30; a shorter one is
+                          refused)
         --json            the report as one JSON object
+        --hgrm F          write the whole latency distribution (microseconds) to file F in
+                          the histogram's percentile text form, for plotting and comparing
+                          runs
         --help            this text
 
       While it runs, a line on standard error about once a second gives the answers and
       the rate so far and the errors. Errors by kind: connect (a connection lost and not
-      made again: its thread stops), send, receive (no answer), length, bytes, comp (an
-      answer unlike the message). After a failed send or receive the connection is closed
-      and made again.
-      Exit status: 0 when every message was answered and verified; 1 when any error
-      occurred or no connection could be made; 2 for bad arguments.""";
+      made again: its thread stops), send, receive (no answer, also one still missing a
+      second after --duration ended), length, bytes, comp (an answer unlike the message).
+      After a failed send or receive the connection is closed and made again.
+      Exit status: 0 when every message was answered and verified (and, with --rate, sent
+      at the rate asked); 1 when any error occurred, the rate was not reached or no
+      connection could be made; 2 for bad arguments.""";
 
   /** How often the progress line is written. */
   static final long PROGRESS_INTERVAL_NS = TimeUnit.SECONDS.toNanos(1);
+
+  /** How long answers may still come after --duration has passed; then the clients close. */
+  static final long END_GRACE_NS = TimeUnit.SECONDS.toNanos(1);
+
+  /**
+   * Messages that may fall short of those due at --rate with the rate still counted as reached:
+   * this fraction of them, those due in RATE_LAG_NS (a scheduling delay at the very end), or one
+   * per connection (the message each may hold when the run ends), whichever is most.
+   */
+  static final double RATE_SHORTFALL = 0.01;
+
+  static final long RATE_LAG_NS = TimeUnit.MILLISECONDS.toNanos(20);
 
   static final int DEFAULT_COUNT = 1000;
   static final int DEFAULT_SIZE = 64;
   static final int DEFAULT_TIMEOUT_S = 30;
   static final int MAX_CONNECTIONS = 1000;
-  static final int SEND_LIMIT = 65536;
+
+  /**
+   * The largest message zelk load builds for --size: its own bound on memory (one buffer per
+   * connection), far above what the client sends.
+   */
+  static final int MAX_BUILT_SIZE = 16 << 20;
+
   static final double MAX_RATE = 10_000_000;
 
   /** Significant decimal digits the histogram keeps of every latency. */
   static final int HISTOGRAM_DIGITS = 3;
+
+  /** The --hgrm file's values are in microseconds; the histogram holds nanoseconds. */
+  static final double HGRM_UNIT_RATIO = 1e3;
 
   /** What can go wrong with one message, in report order. */
   enum ErrorKind {
@@ -94,10 +140,12 @@ final class Load {
     }
   }
 
-  /** The parsed options. count is -1 when a duration is given; rate 0 means closed loop. */
+  /**
+   * The parsed options. count is -1 when a duration is given; rate 0 means closed loop; payload
+   * is null for random bytes of minSize..maxSize, hgrm null for no distribution file.
+   */
   record Settings(
       String host,
-      byte[] hostBytes,
       int port,
       int connections,
       long count,
@@ -105,55 +153,99 @@ final class Load {
       double rate,
       int minSize,
       int maxSize,
+      byte[] payload,
+      String payloadFile,
       int comp,
       long warmupNs,
       int timeout,
-      boolean json) {}
+      boolean json,
+      Path hgrm) {}
 
   private final Settings s;
   private final AtomicLong tickets; // measured messages still to send (count mode)
   private final AtomicLong answered = new AtomicLong(); // verified answers, warm-up included
   private final AtomicLong measuredSent = new AtomicLong();
   private final AtomicLong measuredAnswered = new AtomicLong();
+  private final AtomicLong lastMeasuredSent = new AtomicLong(Long.MIN_VALUE);
   private final AtomicLong lastMeasuredDone = new AtomicLong(Long.MIN_VALUE);
   private final AtomicLongArray errors = new AtomicLongArray(ErrorKind.values().length);
+  private final AtomicReferenceArray<ZelkClient> clients;
+  private final AtomicReference<LengthRefusedException> refused = new AtomicReference<>();
   private final Histogram[] histograms;
+  private volatile boolean cut; // the run is over: the clients were closed under the workers
   private long start; // System.nanoTime() when the first message is due
   private long measureStart;
-  private long end; // duration mode: no message is due from here on
+  private long end; // duration mode: no message is sent from here on
 
   private Load(Settings s) {
     this.s = s;
     this.tickets = new AtomicLong(s.count());
     this.histograms = new Histogram[s.connections()];
+    this.clients = new AtomicReferenceArray<>(s.connections());
   }
 
   static int run(List<String> argv, PrintStream out, PrintStream err)
       throws UsageError, HelpRequested, Failure {
     Settings s = parse(argv);
-    Load load = new Load(s);
-    int[] handles = load.connectAll();
-    try {
-      load.drive(handles, err);
-    } finally {
-      for (int h : handles) {
-        zelkTcpCli.jnClClose(h);
-        zelkTcpCli.jnClTerm(h);
+    // Opened first, so that a file that cannot be written fails before the run, not after it.
+    OutputStream hgrm = null;
+    if (s.hgrm() != null) {
+      try {
+        hgrm = Files.newOutputStream(s.hgrm());
+      } catch (IOException | RuntimeException e) {
+        throw new UsageError("cannot write --hgrm " + s.hgrm() + ": " + e.getMessage());
       }
     }
+    try {
+      return run(s, out, err, hgrm);
+    } finally {
+      if (hgrm != null) {
+        try {
+          hgrm.close();
+        } catch (IOException e) {
+          err.println("zelk load: cannot write --hgrm " + s.hgrm() + ": " + e.getMessage());
+        }
+      }
+    }
+  }
+
+  private static int run(Settings s, PrintStream out, PrintStream err, OutputStream hgrm)
+      throws UsageError, Failure {
+    Load load = new Load(s);
+    load.connectAll();
+    try {
+      load.drive(err);
+    } finally {
+      load.closeAll();
+    }
+    LengthRefusedException refusal = load.refused.get();
+    if (refusal != null) throw Failure.of(refusal);
     out.print(s.json() ? load.json() + "\n" : load.report());
     out.flush();
+    if (hgrm != null) {
+      PrintStream p = new PrintStream(hgrm, false);
+      load.merged().outputPercentileDistribution(p, HGRM_UNIT_RATIO);
+      p.flush();
+      if (p.checkError()) throw new Failure("cannot write --hgrm " + s.hgrm());
+    }
+    int status = 0;
     long failed = load.totalErrors();
     if (failed > 0 || load.measuredAnswered.get() == 0) {
       err.println(
           "zelk load: "
-              + (failed > 0 ? failed + (failed == 1 ? " error" : " errors") : "no answer came")
-              + " (see "
-              + ErrorLogs.where(ErrorLogs.CLIENT)
-              + ")");
-      return Zelk.FAILED;
+              + (failed > 0 ? failed + (failed == 1 ? " error" : " errors") : "no answer came"));
+      status = Zelk.FAILED;
     }
-    return 0;
+    if (s.rate() > 0 && !load.rateReached()) {
+      err.println(
+          String.format(
+              Locale.ROOT,
+              "zelk load: the rate asked was not reached: asked %s/s, achieved %.1f/s",
+              plain(s.rate()),
+              load.achievedRate()));
+      status = Zelk.FAILED;
+    }
+    return status;
   }
 
   static Settings parse(List<String> argv) throws UsageError, HelpRequested {
@@ -169,18 +261,16 @@ final class Load {
                 "--duration",
                 "--rate",
                 "--size",
+                "--payload",
                 "--comp",
                 "--warmup",
-                "--timeout"),
+                "--timeout",
+                "--hgrm"),
             false);
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
     }
     String host = a.require("--host");
-    byte[] hostBytes = host.getBytes(Bytes.nativeCharset());
-    if (hostBytes.length == 0 || hostBytes.length > 64) {
-      throw new UsageError("--host: a host name has 1 to 64 bytes");
-    }
     int port = a.requireIntIn("--port", 1, 65535);
     int connections = a.intIn("--connections", 1, 1, MAX_CONNECTIONS);
     if (a.has("--count") && a.has("--duration")) {
@@ -201,13 +291,31 @@ final class Load {
         throw new UsageError("--rate must lie above 0 and at most " + (long) MAX_RATE);
       }
     }
-    int[] sizes = sizes(a.get("--size"));
-    int comp = a.intIn("--comp", 0, -128, 255);
+    if (a.has("--size") && a.has("--payload")) {
+      throw new UsageError("--size and --payload exclude each other");
+    }
+    byte[] payload = null;
+    int[] sizes;
+    if (a.has("--payload")) {
+      try {
+        payload = Files.readAllBytes(Path.of(a.get("--payload")));
+      } catch (IOException | RuntimeException | OutOfMemoryError e) {
+        throw new UsageError("cannot read --payload " + a.get("--payload") + ": " + e.getMessage());
+      }
+      if (payload.length == 0) {
+        throw new UsageError("--payload " + a.get("--payload") + " is empty: nothing to check");
+      }
+      sizes = new int[] {payload.length, payload.length};
+    } else {
+      sizes = sizes(a.get("--size"));
+    }
+    int comp = (byte) a.intIn("--comp", 0, -128, 255);
     long warmup = a.has("--warmup") ? durationNs(a, "--warmup") : 0;
-    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE / 1000);
+    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE);
+    Path hgrm = a.has("--hgrm") ? Path.of(a.get("--hgrm")) : null;
     return new Settings(
-        host, hostBytes, port, connections, count, duration, rate, sizes[0], sizes[1], comp,
-        warmup, timeout, a.has("--json"));
+        host, port, connections, count, duration, rate, sizes[0], sizes[1], payload,
+        a.get("--payload"), comp, warmup, timeout, a.has("--json"), hgrm);
   }
 
   /** "30s", "500ms", "2m" or a number of seconds, as nanoseconds. */
@@ -249,66 +357,61 @@ final class Load {
       } catch (NumberFormatException e) {
         throw new UsageError("--size needs S or MIN-MAX, not '" + v + "'");
       }
-      if (r[i] < 1 || r[i] > SEND_LIMIT) throw new UsageError("--size must lie in 1..65536");
+      if (r[i] < 1 || r[i] > MAX_BUILT_SIZE) {
+        throw new UsageError("--size must lie in 1.." + MAX_BUILT_SIZE);
+      }
     }
     if (r[0] > r[1]) throw new UsageError("--size " + v + ": MIN above MAX");
     return r;
   }
 
-  /** One client record per connection, made one after another (they share the host cache). */
-  private int[] connectAll() throws Failure {
-    List<Integer> made = new ArrayList<>();
-    String log = " (see " + ErrorLogs.where(ErrorLogs.CLIENT) + ")";
+  /** One client per connection, made one after another; all closed again when one fails. */
+  private void connectAll() throws UsageError, Failure {
     try {
       for (int i = 0; i < s.connections(); i++) {
-        int h = zelkTcpCli.jnClInit(s.comp());
-        if (h == 0) {
-          throw new Failure("the client library could not start (jnClInit returned 0)" + log);
-        }
-        made.add(h);
-        if (zelkTcpCli.jnClGetAddr(h, s.hostBytes()) != 0) {
-          throw new Failure("cannot resolve host '" + s.host() + "' (jnClGetAddr -1)" + log);
-        }
-        if (zelkTcpCli.jnClConnect(h, s.port(), s.timeout()) != 0) {
-          throw new Failure(
-              "cannot connect to "
-                  + s.host()
-                  + ":"
-                  + s.port()
-                  + (i > 0 ? " (connection " + (i + 1) + ")" : "")
-                  + " (jnClConnect -1 after seven attempts one second apart)"
-                  + log);
-        }
+        clients.set(i, Send.connect(s.host(), s.port(), s.comp(), s.timeout()));
       }
-    } catch (Failure f) {
-      for (int h : made) {
-        zelkTcpCli.jnClClose(h);
-        zelkTcpCli.jnClTerm(h);
-      }
-      throw f;
+    } catch (ZelkException e) {
+      closeAll();
+      throw Failure.of(e);
+    } catch (UsageError e) {
+      closeAll();
+      throw e;
     }
-    return made.stream().mapToInt(Integer::intValue).toArray();
   }
 
-  /** Runs one thread per connection and the progress line until every thread has ended. */
-  private void drive(int[] handles, PrintStream err) {
+  private void closeAll() {
+    for (int i = 0; i < clients.length(); i++) {
+      ZelkClient c = clients.getAndSet(i, null);
+      if (c != null) c.close();
+    }
+  }
+
+  /**
+   * Runs one thread per connection and the progress line until every thread has ended. A run by
+   * duration is cut END_GRACE_NS after its end: the clients are closed under the threads still
+   * waiting for an answer.
+   */
+  private void drive(PrintStream err) {
+    // Everything the workers need is made before the clock starts.
+    List<Thread> threads = new ArrayList<>();
+    for (int w = 0; w < s.connections(); w++) {
+      int worker = w;
+      histograms[w] = new Histogram(HISTOGRAM_DIGITS);
+      Thread t = new Thread(() -> work(worker), "zelk-load-" + w);
+      t.setDaemon(true);
+      threads.add(t);
+    }
     start = System.nanoTime();
     measureStart = start + s.warmupNs();
     end = s.count() < 0 ? measureStart + s.durationNs() : Long.MAX_VALUE;
-    List<Thread> threads = new ArrayList<>();
-    for (int w = 0; w < handles.length; w++) {
-      int worker = w;
-      histograms[w] = new Histogram(HISTOGRAM_DIGITS);
-      Thread t = new Thread(() -> work(worker, handles[worker]), "zelk-load-" + w);
-      t.setDaemon(true);
-      threads.add(t);
-      t.start();
-    }
+    long cutAt = s.count() < 0 ? end + END_GRACE_NS : Long.MAX_VALUE;
+    for (Thread t : threads) t.start(); // start, measureStart and end are seen by each thread
     long nextProgress = start + PROGRESS_INTERVAL_NS;
     long lastAnswered = 0;
     for (Thread t : threads) {
       while (true) {
-        long wait = nextProgress - System.nanoTime();
+        long wait = Math.min(nextProgress, cutAt) - System.nanoTime();
         if (wait > 0) {
           try {
             t.join(Math.max(1, TimeUnit.NANOSECONDS.toMillis(wait)));
@@ -319,6 +422,10 @@ final class Load {
         }
         if (!t.isAlive()) break;
         long now = System.nanoTime();
+        if (now >= cutAt && !cut) {
+          cut = true;
+          closeAll();
+        }
         if (now >= nextProgress) {
           long n = answered.get();
           err.println(progress(now, n, n - lastAnswered));
@@ -343,13 +450,18 @@ final class Load {
         totalErrors());
   }
 
+  /** Whether the workers must stop: the run was cut, or a message was refused. */
+  private boolean halted() {
+    return cut || refused.get() != null;
+  }
+
   /** One connection's loop: wait for the message's time (with --rate), send, receive, verify. */
-  private void work(int w, int h) {
+  private void work(int w) {
     Histogram histogram = histograms[w];
     SplittableRandom random = new SplittableRandom(w * 0x9E3779B97F4A7C15L + 1);
-    byte[] message = new byte[s.maxSize()];
-    new Random(w).nextBytes(message);
-    for (long slot = 0, sequence = 0; ; sequence++) {
+    byte[] buffer = s.payload() != null ? s.payload() : new byte[s.maxSize()];
+    if (s.payload() == null) new Random(w).nextBytes(buffer);
+    for (long slot = 0, sequence = 0; !halted(); sequence++) {
       long due;
       if (s.rate() > 0) {
         // Message k of the whole run is due at start + k / rate; this connection sends
@@ -357,35 +469,57 @@ final class Load {
         due = start + (long) ((w + (double) slot++ * s.connections()) * 1e9 / s.rate());
         if (due >= end) return;
         for (long now; (now = System.nanoTime()) < due; ) LockSupport.parkNanos(due - now);
+        // Behind the schedule, messages still due before the end are not sent after it.
+        if (System.nanoTime() >= end) return;
       } else {
         due = System.nanoTime();
         if (due >= end) return;
       }
       boolean measured = due >= measureStart;
       if (measured && s.count() >= 0 && tickets.getAndDecrement() <= 0) return;
-      int size =
-          s.minSize() == s.maxSize() ? s.minSize() : random.nextInt(s.minSize(), s.maxSize() + 1);
-      // The message's number in its first bytes: an answer to an earlier message differs.
-      long tag = sequence * s.connections() + w;
-      for (int i = 0; i < Math.min(8, size); i++) message[i] = (byte) (tag >>> (8 * i));
+      byte[] message = buffer;
+      if (s.payload() == null) {
+        int size =
+            s.minSize() == s.maxSize() ? s.minSize() : random.nextInt(s.minSize(), s.maxSize() + 1);
+        // The message's number in its first bytes: an answer to an earlier message differs.
+        long tag = sequence * s.connections() + w;
+        for (int i = 0; i < Math.min(8, size); i++) buffer[i] = (byte) (tag >>> (8 * i));
+        message = size == buffer.length ? buffer : Arrays.copyOf(buffer, size);
+      }
+      ZelkClient c = clients.get(w);
+      if (c == null) return; // closed by the cut
       long sent = System.nanoTime();
-      if (measured) measuredSent.incrementAndGet();
-      if (zelkTcpCli.jnClSend(h, message, size) != 0) {
-        if (!failed(h, ErrorKind.SEND)) return;
+      if (measured) {
+        measuredSent.incrementAndGet();
+        lastMeasuredSent.accumulateAndGet(sent, Math::max);
+      }
+      try {
+        c.send(message);
+      } catch (LengthRefusedException e) {
+        refused.compareAndSet(null, e);
+        return;
+      } catch (ZelkException e) {
+        if (cut || !failed(w, ErrorKind.SEND)) return;
         continue;
       }
-      byte[] answer = zelkTcpCli.jnClRecv(h);
+      Frame answer;
+      try {
+        answer = c.receive();
+      } catch (ZelkException e) {
+        if (cut) {
+          errors.incrementAndGet(ErrorKind.RECEIVE.ordinal()); // no answer by the cut
+          return;
+        }
+        if (!failed(w, ErrorKind.RECEIVE)) return;
+        continue;
+      }
       long done = System.nanoTime();
-      if (answer == null) {
-        if (!failed(h, ErrorKind.RECEIVE)) return;
-        continue;
-      }
       ErrorKind wrong = null;
-      if (answer.length != size) {
+      if (answer.length() != message.length) {
         wrong = ErrorKind.LENGTH;
-      } else if (!Arrays.equals(answer, 0, size, message, 0, size)) {
+      } else if (!Arrays.equals(answer.payload(), message)) {
         wrong = ErrorKind.BYTES;
-      } else if (zelkTcpCli.jnClGetComp(h) != (byte) s.comp()) {
+      } else if (answer.comp() != s.comp()) {
         wrong = ErrorKind.COMP;
       }
       if (wrong != null) {
@@ -406,12 +540,52 @@ final class Load {
    *
    * @return false when it could not be made again (counted as a connect error): the thread ends
    */
-  private boolean failed(int h, ErrorKind kind) {
+  private boolean failed(int w, ErrorKind kind) {
     errors.incrementAndGet(kind.ordinal());
-    zelkTcpCli.jnClClose(h);
-    if (zelkTcpCli.jnClConnect(h, s.port(), s.timeout()) == 0) return true;
-    errors.incrementAndGet(ErrorKind.CONNECT.ordinal());
-    return false;
+    ZelkClient old = clients.get(w);
+    if (old != null) old.close();
+    try {
+      ZelkClient c = ZelkClient.connect(s.host(), s.port(), s.comp(), Duration.ofSeconds(s.timeout()));
+      // The cut may have swept the table meanwhile: then this client is closed here.
+      if (!clients.compareAndSet(w, old, c) || cut) {
+        c.close();
+        return false;
+      }
+      return true;
+    } catch (ZelkException | RuntimeException e) {
+      errors.incrementAndGet(ErrorKind.CONNECT.ordinal());
+      return false;
+    }
+  }
+
+  /**
+   * Messages due at --rate from the start of measuring until the end (by duration) or until the
+   * last measured message went out (by count).
+   */
+  private long dueMessages() {
+    long until = s.count() < 0 ? end : lastMeasuredSent.get() + 1;
+    return slotsBefore(until) - slotsBefore(measureStart);
+  }
+
+  /** How many messages of the schedule are due before time t. */
+  private long slotsBefore(long t) {
+    return t <= start ? 0 : (long) Math.ceil((t - start) * s.rate() / 1e9);
+  }
+
+  /** Whether the messages went out at --rate: none, or few, of those due fell behind. */
+  boolean rateReached() {
+    long due = dueMessages();
+    long slack =
+        Math.max(
+            s.connections(),
+            (long) Math.ceil(Math.max(due * RATE_SHORTFALL, s.rate() * RATE_LAG_NS / 1e9)));
+    return measuredSent.get() + slack >= due;
+  }
+
+  /** Messages sent per second of the schedule they were due on (the rate asked when kept). */
+  double achievedRate() {
+    long due = dueMessages();
+    return due <= 0 ? 0 : s.rate() * measuredSent.get() / due;
   }
 
   private long totalErrors() {
@@ -445,6 +619,7 @@ final class Load {
   }
 
   private String sizeText() {
+    if (s.payloadFile() != null) return s.minSize() + "-byte messages from " + s.payloadFile();
     return s.minSize() == s.maxSize()
         ? s.minSize() + "-byte messages"
         : s.minSize() + " to " + s.maxSize() + "-byte messages";
@@ -476,6 +651,15 @@ final class Load {
                 ? String.format(Locale.ROOT, " (after %.3f s of warm-up)", s.warmupNs() / 1e9)
                 : ""));
     r.append(String.format(Locale.ROOT, "  throughput  %.1f answers/s%n", throughput()));
+    if (s.rate() > 0) {
+      r.append(
+          String.format(
+              Locale.ROOT,
+              "  rate        asked %s/s, achieved %.1f/s%s%n",
+              plain(s.rate()),
+              achievedRate(),
+              rateReached() ? "" : " (not reached)"));
+    }
     StringBuilder kinds = new StringBuilder();
     for (ErrorKind k : ErrorKind.values()) {
       long n = errors.get(k.ordinal());
@@ -515,8 +699,11 @@ final class Load {
     j.append(",\"connections\":").append(s.connections());
     j.append(",\"mode\":\"").append(s.rate() > 0 ? "constant-rate" : "closed-loop").append('"');
     j.append(",\"rate\":").append(s.rate() > 0 ? plain(s.rate()) : "null");
+    j.append(",\"rate_achieved\":").append(s.rate() > 0 ? number(achievedRate()) : "null");
+    j.append(",\"rate_reached\":").append(s.rate() > 0 ? rateReached() : "null");
     j.append(",\"size\":{\"min\":").append(s.minSize());
     j.append(",\"max\":").append(s.maxSize()).append('}');
+    j.append(",\"payload\":").append(s.payloadFile() == null ? "null" : Json.quote(s.payloadFile()));
     j.append(",\"comp\":").append((int) (byte) s.comp());
     j.append(",\"warmup_s\":").append(number(s.warmupNs() / 1e9));
     j.append(",\"seconds\":").append(number(measuredSeconds()));

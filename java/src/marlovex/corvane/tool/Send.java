@@ -5,13 +5,16 @@ import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.List;
 import java.util.Set;
-import marlovex.corvane.zelkTcpCli;
+import marlovex.corvane.api.Frame;
+import marlovex.corvane.api.ZelkClient;
+import marlovex.corvane.api.ZelkException;
 
 /**
- * zelk send: one client record of the client library: resolve, connect, send the message, wait for
- * the answer, write it out; then close and free the record whatever happened. Standard output
+ * zelk send: one {@link ZelkClient}: connect, send the message, wait for the answer, write it out;
+ * then close the client whatever happened. A failure is the API's exception, told on one line. Standard output
  * receives the answers only (raw, as a hex dump or as JSON); everything else goes to standard
  * error. Not thread-safe (one command per process).
  */
@@ -27,11 +30,11 @@ final class Send {
       with its length and comp goes to standard error.
 
       options:
-        --host H        server's host name or IPv4 address (at most 64 bytes)
+        --host H        server's host name or IPv4 address
         --port P        server's port, 1..65535
         --comp C        the comp byte the frames carry, -128..255 (default 0)
         --timeout S     time limit in seconds for the connection and for each send and
-                        receive (default 30); the library raises anything under 30 to 180
+                        receive (default 30; a shorter one is refused)
         --repeat N      send the message N times on the one connection (default 1)
         --out F         write the (last) answer's bytes to file F instead
         -x, --hexdump   show each frame as a hex dump: offsets on the wire, hex, ASCII, and
@@ -46,13 +49,12 @@ final class Send {
         TEXT            send these words, joined by blanks, as UTF-8
         --help          this text
 
-      A message of more than 65536 bytes is refused by the library (result -2) and nothing
-      is sent. A connection that cannot be made fails after seven attempts one second apart
-      (about 7 s). The reserved header bytes are not reported by the library: the dump
-      shows them as --.
+      The client refuses what the library would not take as given: a message of more than
+      65536 bytes (nothing is sent), a host name of more than 64 bytes. A connection that
+      cannot be made fails after seven attempts one second apart (about 7 s). The reserved
+      header bytes are not reported by the library: the dump shows them as --.
       Exit status: 0 when every answer came; 1 when the exchange failed (the reason on one
-      line; the library's log, cliError.log, is in the current directory); 2 for bad
-      arguments.""";
+      line, with the line the library logged for it); 2 for bad arguments.""";
 
   /** How the answers are written to standard output. */
   enum Format {
@@ -60,6 +62,9 @@ final class Send {
     HEXDUMP,
     JSON
   }
+
+  /** The time limit given when --timeout is not. */
+  static final int DEFAULT_TIMEOUT_S = 30;
 
   private Send() {}
 
@@ -74,13 +79,9 @@ final class Send {
             false);
     String host = a.require("--host");
     int port = a.requireIntIn("--port", 1, 65535);
-    int comp = a.intIn("--comp", 0, -128, 255);
-    int timeout = a.intIn("--timeout", 30, 0, Integer.MAX_VALUE / 1000);
+    int comp = (byte) a.intIn("--comp", 0, -128, 255);
+    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE);
     int repeat = a.intIn("--repeat", 1, 1, 1_000_000);
-    byte[] hostBytes = host.getBytes(Bytes.nativeCharset());
-    if (hostBytes.length == 0 || hostBytes.length > 64) {
-      throw new UsageError("--host: a host name has 1 to 64 bytes");
-    }
     Format format = format(a);
     int sources =
         (a.has("--file") ? 1 : 0) + (a.has("--hex") ? 1 : 0) + (a.words().isEmpty() ? 0 : 1);
@@ -107,77 +108,60 @@ final class Send {
     }
     Path outFile = a.has("--out") ? Path.of(a.get("--out")) : null;
 
-    String log = " (see " + ErrorLogs.where(ErrorLogs.CLIENT) + ")";
-    int h = zelkTcpCli.jnClInit(comp);
-    if (h == 0) throw new Failure("the client library could not start (jnClInit returned 0)" + log);
-    try {
-      if (zelkTcpCli.jnClGetAddr(h, hostBytes) != 0) {
-        throw new Failure("cannot resolve host '" + host + "' (jnClGetAddr -1)" + log);
-      }
-      if (zelkTcpCli.jnClConnect(h, port, timeout) != 0) {
-        throw new Failure(
-            "cannot connect to "
-                + host
-                + ":"
-                + port
-                + " (jnClConnect -1 after seven attempts one second apart)"
-                + log);
-      }
-      int limit = timeout < 30 ? 180 : timeout;
+    try (ZelkClient client = connect(host, port, comp, timeout)) {
       for (int i = 1; i <= repeat; i++) {
         if (format == Format.HEXDUMP) {
-          err.print(Frames.hexdump("sent frame " + i, message, (byte) comp));
+          err.print(Frames.hexdump("sent frame " + i, message, client.comp()));
           err.flush();
         }
-        int rc = zelkTcpCli.jnClSend(h, message, message.length);
-        if (rc == -2) {
-          throw new Failure(
-              "message of "
-                  + message.length
-                  + " bytes refused (jnClSend -2: the client sends at most 65536 bytes);"
-                  + " nothing was sent");
-        }
-        if (rc != 0) throw new Failure("the message could not be sent (jnClSend " + rc + ")" + log);
-        byte[] answer = zelkTcpCli.jnClRecv(h);
-        if (answer == null) {
-          throw new Failure(
-              "no answer (jnClRecv returned null: the server closed the connection, sent a bad"
-                  + " frame, or "
-                  + limit
-                  + " s passed)"
-                  + log);
-        }
-        int answerComp = zelkTcpCli.jnClGetComp(h);
+        client.send(message);
+        Frame answer = client.receive();
+        byte[] bytes = answer.payload();
         String which = repeat > 1 ? "answer " + i + " of " + repeat : "answer";
         if (outFile != null) {
-          write(outFile, answer);
+          write(outFile, bytes);
           err.println(
               which
                   + ": "
-                  + answer.length
+                  + bytes.length
                   + " bytes, comp "
-                  + answerComp
+                  + answer.comp()
                   + " (written to "
                   + outFile
                   + ")");
         }
         switch (format) {
-          case HEXDUMP -> out.print(Frames.hexdump("received frame " + i, answer, answerComp));
-          case JSON -> out.println(Frames.json("\"frame\":" + i, answer, answerComp));
+          case HEXDUMP -> out.print(Frames.hexdump("received frame " + i, bytes, answer.comp()));
+          case JSON -> out.println(Frames.json("\"frame\":" + i, bytes, answer.comp()));
           case RAW -> {
             if (outFile == null) {
-              err.println(which + ": " + answer.length + " bytes, comp " + answerComp);
+              err.println(which + ": " + bytes.length + " bytes, comp " + answer.comp());
               err.flush();
-              out.write(answer, 0, answer.length);
+              out.write(bytes, 0, bytes.length);
             }
           }
         }
         out.flush();
       }
       return 0;
-    } finally {
-      zelkTcpCli.jnClClose(h);
-      zelkTcpCli.jnClTerm(h);
+    } catch (ZelkException e) {
+      throw Failure.of(e);
+    }
+  }
+
+  /**
+   * A client connected to host:port whose frames carry comp, with a time limit of timeout
+   * seconds. The API refuses what the library would not take as given (a time limit it would
+   * change, a host name it would not resolve): a refused argument is a usage error, a refused
+   * host a failure of the exchange.
+   */
+  static ZelkClient connect(String host, int port, int comp, int timeout)
+      throws UsageError, ZelkException {
+    try {
+      return ZelkClient.connect(host, port, comp, Duration.ofSeconds(timeout));
+    } catch (IllegalArgumentException e) {
+      // port and comp are in range here: what the API refused is the time limit
+      throw new UsageError("--timeout " + timeout + ": " + e.getMessage());
     }
   }
 

@@ -10,10 +10,14 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
-import marlovex.corvane.zelkTcpSvr;
+import marlovex.corvane.api.ClosedException;
+import marlovex.corvane.api.Frame;
+import marlovex.corvane.api.ZelkConnection;
+import marlovex.corvane.api.ZelkException;
+import marlovex.corvane.api.ZelkServer;
 
 /**
- * zelk serve: a framed server on the server library. The main thread accepts; each connection
+ * zelk serve: a framed server on {@link ZelkServer}. The main thread accepts; each connection
  * gets a thread of its own that waits for a frame, prints it and answers it. The answer carries
  * the comp of the frame received, as every answer of the library does.
  *
@@ -54,21 +58,20 @@ final class Serve {
       were accepted), the length, the comp, and the start of the message as text or hex;
       or its dump or JSON object. Status lines (listening, accepted, closed) go to standard
       error.
-      Ctrl-C closes every connection and ends the endpoint. Failures are logged by the
-      library to svrError.log in the current directory; a client that closes its connection
-      leaves a "failed to recv length" line there, as every failed receive does.""";
-
-  /** The longest answer the library sends; a longer echo is refused with -2. */
-  static final int SEND_LIMIT = 65536;
+      When a connection ends, a status line says why, with the line the library logged
+      for it (a client that closes its connection ends the receive: "failed to recv
+      length"); an answer the server refuses to send (more than 65536 bytes: an echo, or
+      a --reply that long) closes the connection the same way.
+      Ctrl-C closes every connection and ends the endpoint.""";
 
   private final PrintStream out;
   private final PrintStream err;
   private final Send.Format format; // null: nothing per frame
-  private final int listener;
+  private final ZelkServer server;
   private final byte[] reply; // null: echo
   private final Semaphore slots; // null: no limit
   private final AtomicInteger numbers = new AtomicInteger();
-  private final Map<Integer, Integer> open = new ConcurrentHashMap<>(); // number -> handle
+  private final Map<Integer, ZelkConnection> open = new ConcurrentHashMap<>(); // by number
   private final Set<Thread> threads = ConcurrentHashMap.newKeySet();
   private final CountDownLatch acceptEnded = new CountDownLatch(1);
   private volatile boolean stopping;
@@ -77,13 +80,13 @@ final class Serve {
       PrintStream out,
       PrintStream err,
       Send.Format format,
-      int listener,
+      ZelkServer server,
       byte[] reply,
       int maxConns) {
     this.out = out;
     this.err = err;
     this.format = format;
-    this.listener = listener;
+    this.server = server;
     this.reply = reply;
     this.slots = maxConns > 0 ? new Semaphore(maxConns) : null;
   }
@@ -104,9 +107,6 @@ final class Serve {
       throw new UsageError("--echo and --reply exclude each other");
     }
     byte[] reply = a.has("--reply") ? a.get("--reply").getBytes(StandardCharsets.UTF_8) : null;
-    if (reply != null && reply.length > SEND_LIMIT) {
-      throw new UsageError("--reply: " + reply.length + " bytes; the server sends at most 65536");
-    }
     int maxConns = a.intIn("--max-conns", 0, 1, 100000);
     Send.Format format = Send.format(a);
     if (a.has("--quiet")) {
@@ -116,15 +116,13 @@ final class Serve {
       format = null;
     }
 
-    int listener = zelkTcpSvr.jnSvInit(port);
-    if (listener == 0) {
-      throw new Failure(
-          "cannot listen on port "
-              + port
-              + " (jnSvInit returned 0 after its bind attempts); see "
-              + ErrorLogs.where(ErrorLogs.SERVER));
+    ZelkServer listening;
+    try {
+      listening = ZelkServer.listen(port);
+    } catch (ZelkException e) {
+      throw Failure.of(e);
     }
-    Serve server = new Serve(out, err, format, listener, reply, maxConns);
+    Serve server = new Serve(out, err, format, listening, reply, maxConns);
     Runtime.getRuntime().addShutdownHook(new Thread(server::stop, "zelk-serve-stop"));
     err.println(
         "zelk serve: listening on port "
@@ -142,21 +140,24 @@ final class Serve {
     try {
       while (!stopping) {
         if (slots != null && !takeSlot()) break;
-        int handle = zelkTcpSvr.jnSvAccept(listener);
-        if (stopping) {
-          // The endpoint was ended under the accept: its handle (a failed accept) is ours.
-          if (handle != 0) zelkTcpSvr.jnSvClose(handle);
-          break;
-        }
-        if (handle == 0) {
-          err.println("zelk serve: no connection record could be made (jnSvAccept returned 0)");
+        ZelkConnection c;
+        try {
+          c = server.accept();
+        } catch (ClosedException e) {
+          break; // the server was closed under the accept: stopping
+        } catch (ZelkException e) {
+          err.println("zelk serve: " + Failure.describe(e));
           if (slots != null) slots.release();
           pause();
           continue;
         }
         int number = numbers.incrementAndGet();
-        open.put(number, handle);
-        Thread t = new Thread(() -> serve(number, handle), "zelk-conn-" + number);
+        open.put(number, c);
+        if (stopping) {
+          close(number); // the stop may have swept the table before this one joined it
+          break;
+        }
+        Thread t = new Thread(() -> serve(number, c), "zelk-conn-" + number);
         t.setDaemon(true);
         threads.add(t);
         t.start();
@@ -186,34 +187,16 @@ final class Serve {
   }
 
   /** One connection: wait, receive, print, answer, until the peer goes or the server stops. */
-  private void serve(int number, int handle) {
+  private void serve(int number, ZelkConnection c) {
     String tag = "conn " + number + ": ";
     err.println(tag + "accepted (" + open.size() + " open)");
     int frames = 0;
     try {
       while (!stopping) {
-        if (zelkTcpSvr.jnSvSelect(handle) != 0) {
-          if (!stopping) {
-            err.println(
-                tag
-                    + "closed: waiting for data failed (jnSvSelect -1: the accept failed or the"
-                    + " connection broke; see "
-                    + ErrorLogs.where(ErrorLogs.SERVER)
-                    + ")");
-          }
-          break;
-        }
-        byte[] msg = zelkTcpSvr.jnSvRecv(handle);
-        if (msg == null) {
-          if (!stopping) {
-            err.println(
-                tag
-                    + "closed: the receive ended (the peer closed, or its frame's length lay"
-                    + " outside 1..65544; svrError.log says which)");
-          }
-          break;
-        }
-        int comp = zelkTcpSvr.jnSvGetComp(handle);
+        c.awaitData();
+        Frame frame = c.receive();
+        byte[] msg = frame.payload();
+        int comp = frame.comp();
         frames++;
         if (format != null) {
           switch (format) {
@@ -226,29 +209,10 @@ final class Serve {
           }
           out.flush();
         }
-        byte[] answer = reply != null ? reply : msg;
-        int rc = zelkTcpSvr.jnSvSend(handle, answer, answer.length);
-        if (rc == -2) {
-          err.println(
-              tag
-                  + "closed: the echo of "
-                  + answer.length
-                  + " bytes was refused (jnSvSend -2: the server sends at most 65536 bytes)");
-          break;
-        }
-        if (rc != 0) {
-          if (!stopping) {
-            err.println(
-                tag
-                    + "closed: the answer could not be sent (jnSvSend "
-                    + rc
-                    + "; see "
-                    + ErrorLogs.where(ErrorLogs.SERVER)
-                    + ")");
-          }
-          break;
-        }
+        c.send(reply != null ? reply : msg);
       }
+    } catch (ZelkException e) {
+      if (!stopping) err.println(tag + "closed: " + Failure.describe(e));
     } finally {
       close(number);
       if (slots != null) slots.release();
@@ -258,8 +222,8 @@ final class Serve {
 
   /** Closes a connection once: whoever takes it out of the table closes it. */
   private void close(int number) {
-    Integer handle = open.remove(number);
-    if (handle != null) zelkTcpSvr.jnSvClose(handle);
+    ZelkConnection c = open.remove(number);
+    if (c != null) c.close();
   }
 
   /** The shutdown hook: close every connection, end the endpoint, let the threads finish. */
@@ -272,7 +236,7 @@ final class Serve {
             + (n == 1 ? " connection" : " connections")
             + " and the endpoint");
     for (Integer number : open.keySet()) close(number);
-    zelkTcpSvr.jnSvTerm(listener);
+    server.close();
     boolean acceptDone = false;
     try {
       acceptDone = acceptEnded.await(3, TimeUnit.SECONDS);

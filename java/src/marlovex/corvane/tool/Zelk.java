@@ -5,14 +5,17 @@ import java.util.Arrays;
 import java.util.List;
 
 /**
- * zelk: the command-line tool over the three native libraries, reached only through the classes
- * {@code zelkTcpSvr}, {@code zelkTcpCli} and {@code zelkExec}.
+ * zelk: the command-line tool over the three native libraries. serve, send, load, exec and system
+ * stand on the API ({@code marlovex.corvane.api}): the API or the library refuses what they do
+ * not take, and a failure's one line is the API's exception (its message and the line the library
+ * logged for it). demo alone makes the raw calls of {@code zelkTcpSvr}, {@code zelkTcpCli} and
+ * {@code zelkExec}: showing them is its job.
  *
  * <p>Streams: standard output carries only what the command produces (received payloads, a load
  * report, help); status lines and diagnostics go to standard error.
  *
  * <p>Exit status: for serve, send, load and demo 0 on success, 1 for a failure of the exchange (one
- * line on standard error says why and where the library's error log is), 2 for bad arguments. For
+ * line on standard error says why), 2 for bad arguments. For
  * exec and system the program's own status, or one of zelk's own: 124 still running at --timeout,
  * 125 zelk itself failed (bad arguments included), 126 found but could not run, 127 not found.
  *

@@ -306,7 +306,7 @@ class TcpApiTest {
   // ------------------------------------------------- the slow ones, one entry each --
 
   @Test
-  @Tag("slow")
+  @Tag("bind-retries")
   void heldPortCannotBeListenedOn() throws Exception {
     try (ServerSocket held = new ServerSocket()) {
       held.bind(new InetSocketAddress(0));
@@ -316,7 +316,7 @@ class TcpApiTest {
   }
 
   @Test
-  @Tag("slow")
+  @Tag("connect-retries")
   void nobodyListeningFailsTheConnect() throws Exception {
     int port = freePort();
     ConnectFailedException e = assertThrows(ConnectFailedException.class,
@@ -325,7 +325,7 @@ class TcpApiTest {
   }
 
   @Test
-  @Tag("slow")
+  @Tag("time-limit")
   void anUnansweredReceiveOutlivesTheTimeLimit() throws Exception {
     CountDownLatch release = new CountDownLatch(1);
     try (Served quiet = Served.start(c -> {

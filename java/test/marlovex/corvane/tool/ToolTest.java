@@ -20,6 +20,7 @@ import java.util.Random;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 
 /**
@@ -194,10 +195,11 @@ class ToolTest {
       assertTrue(r.err().startsWith("answer: 65536 bytes, comp 0"), r.err());
       assertArrayEquals(big, Files.readAllBytes(dir.resolve("back.bin")));
 
-      // One byte over: the client library refuses it (-2) and nothing reaches the server.
+      // One byte over: the client refuses it and nothing reaches the server; the one line is
+      // the API's exception.
       Files.write(dir.resolve("over.bin"), new byte[65537]);
       r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--file", "over.bin");
-      assertOneLineFailure(r, "65537 bytes refused", "-2");
+      assertOneLineFailure(r, "zelk send: ", "65537 bytes", "65536");
       assertFalse(echo.output().contains("65537"), echo.output());
 
       // Several frames on one connection, binary: raw on standard output.
@@ -227,6 +229,16 @@ class ToolTest {
       assertTrue(status.contains("stopping: closing 1 connection and the endpoint"), status);
       assertTrue(status.endsWith("zelk serve: stopped\n"), status);
       assertEquals(-1, idle.getInputStream().read(), "the idle connection was not closed");
+    }
+
+    // An answer the server library refuses to send (a --reply over 65536 bytes) ends that
+    // connection with the exception's line; the client sees the connection go.
+    try (Server big = new Server(dir, "big", "serve", "--port", p, "--reply", "r".repeat(65537))) {
+      Run r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "ping");
+      assertOneLineFailure(r, "zelk send: ", "receive");
+      big.awaitStatus("conn 1: closed: ");
+      assertTrue(big.status().contains("65537 bytes"), big.status());
+      assertTrue(big.stop().endsWith("zelk serve: stopped\n"), big.status());
     }
   }
 
@@ -307,11 +319,15 @@ class ToolTest {
       r =
           zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--connections", "2", "--rate",
               "400", "--duration", "500ms", "--warmup", "200ms");
-      assertEquals(0, r.status(), r.all());
+      // Whether a busy machine keeps 400/s is not this test's matter; that the report and the
+      // status agree on it is.
+      boolean behind = r.out().contains("(not reached)");
+      assertEquals(behind ? 1 : 0, r.status(), r.all());
+      assertEquals(behind, r.err().contains("the rate asked was not reached: asked 400/s"), r.err());
       for (String shown :
           new String[] {
             "constant rate 400/s", "errors      0\n", "from the time each message was due",
-            "p50", "p99.9", "max", "after 0.200 s of warm-up"
+            "p50", "p99.9", "max", "after 0.200 s of warm-up", "  rate        asked 400/s, achieved "
           }) {
         assertTrue(r.out().contains(shown), "'" + shown + "' missing in\n" + r.out());
       }
@@ -334,14 +350,108 @@ class ToolTest {
     }
   }
 
+  /**
+   * zelk load keeps its word: a run by duration ends then, whatever the peer does (the client's
+   * time limit here is an hour: only the end of the run can end it within the harness's limit);
+   * a rate it cannot keep is said and fails; --payload sends the file, --hgrm writes the whole
+   * distribution; a message the client refuses ends the run with the exception's line.
+   */
   @Test
+  void loadKeepsItsWord() throws Exception {
+    Path dir = workDir("load-word");
+    // A peer that takes the connections and never answers.
+    try (ServerSocket silent = new ServerSocket(0)) {
+      List<java.net.Socket> taken = new ArrayList<>();
+      Thread acceptor = new Thread(() -> {
+        try {
+          while (true) taken.add(silent.accept());
+        } catch (IOException e) {
+          // closed: the test is over
+        }
+      });
+      acceptor.setDaemon(true);
+      acceptor.start();
+      Run r = zelk(dir, "load", "--host", "127.0.0.1", "--port",
+          Integer.toString(silent.getLocalPort()), "--connections", "2", "--duration", "1s",
+          "--timeout", "3600", "--json");
+      assertEquals(1, r.status(), r.all());
+      Map<String, Object> report = MiniJson.object(r.out().strip());
+      @SuppressWarnings("unchecked")
+      Map<String, Object> errors = (Map<String, Object>) report.get("errors");
+      assertEquals(2.0, errors.get("receive"), r.out()); // one unanswered message each
+      assertEquals(0.0, report.get("answered"), r.out());
+      assertTrue(r.err().contains("zelk load: 2 errors"), r.err());
+      for (java.net.Socket c : taken) c.close();
+    }
+
+    String p = Integer.toString(freePort());
+    try (Server echo = new Server(dir, "echo", "serve", "--port", p, "--json")) {
+      // A rate no machine keeps: the run still ends after its duration, says so, and fails.
+      Run r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--rate", "10000000",
+          "--duration", "1s", "--connections", "2", "--json");
+      assertEquals(1, r.status(), r.all());
+      Map<String, Object> report = MiniJson.object(r.out().strip());
+      assertEquals(false, report.get("rate_reached"), r.out());
+      double achieved = (Double) report.get("rate_achieved");
+      assertTrue(achieved > 0 && achieved < 10_000_000, r.out());
+      assertTrue(r.err().contains("the rate asked was not reached: asked 10000000/s, achieved "),
+          r.err());
+
+      // The payload of a file, every answer checked against it; the distribution to a file.
+      byte[] payload = "{payload 7}".getBytes(StandardCharsets.UTF_8);
+      Files.write(dir.resolve("msg.bin"), payload);
+      int before = echo.output().lines().toList().size();
+      r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--count", "5", "--payload",
+          "msg.bin", "--hgrm", "lat.hgrm");
+      assertEquals(0, r.status(), r.all());
+      assertTrue(r.out().contains(payload.length + "-byte messages from msg.bin"), r.out());
+      List<String> frames = echo.output().lines().toList();
+      assertEquals(before + 5, frames.size(), echo.output());
+      for (String f : frames.subList(before, frames.size())) {
+        assertEquals("{payload 7}", MiniJson.object(f).get("text"), f);
+      }
+      String hgrm = Files.readString(dir.resolve("lat.hgrm"));
+      assertTrue(hgrm.strip().startsWith("Value     Percentile TotalCount 1/(1-Percentile)"), hgrm);
+      assertTrue(hgrm.contains("Total count    =            5"), hgrm);
+      assertTrue(hgrm.contains(" 1.000000000000          5"), hgrm); // the last row: all of them
+
+      // Longer than the client sends: the API refuses it, the run ends with that one line.
+      r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--size", "70000");
+      assertOneLineFailure(r, "zelk load: ", "70000 bytes");
+      assertEquals("", r.out());
+    }
+
+    // Answers are checked against the payload: a peer that always says "pong" answers a
+    // payload of "pong" rightly, and any other wrongly.
+    try (Server pong = new Server(dir, "pong", "serve", "--port", p, "--reply", "pong", "--quiet")) {
+      Files.writeString(dir.resolve("pong.txt"), "pong");
+      Files.writeString(dir.resolve("ping.txt"), "ping");
+      Run r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--count", "10",
+          "--payload", "pong.txt");
+      assertEquals(0, r.status(), r.all());
+      r = zelk(dir, "load", "--host", "127.0.0.1", "--port", p, "--count", "10", "--payload",
+          "ping.txt", "--json");
+      assertEquals(1, r.status(), r.all());
+      @SuppressWarnings("unchecked")
+      Map<String, Object> errors =
+          (Map<String, Object>) MiniJson.object(r.out().strip()).get("errors");
+      assertEquals(10.0, errors.get("bytes"), r.out());
+    }
+  }
+
+  /** Waits out the client's seven connection attempts (about 7 s). */
+  @Test
+  @Tag("connect-retries")
   void unreachablePortGivesOneCleanLine() throws Exception {
     Path dir = workDir("unreachable");
     String port = Integer.toString(freePort()); // nobody listens there
     Run r = zelk(dir, "send", "--host", "127.0.0.1", "--port", port, "hello");
-    assertOneLineFailure(r, "cannot connect to 127.0.0.1:" + port, "cliError.log");
+    // The one line is the exception's: its message and the line the library logged for this
+    // very connect, which is also in the log file.
+    String line = "comTcpFunc:tcpConnect(127.0.0.1, " + port + ") failed";
+    assertOneLineFailure(r, "zelk send: ", line);
     String log = read(dir.resolve("cliError.log"));
-    assertTrue(log.contains("comTcpFunc:tcpConnect(127.0.0.1, " + port + ") failed(-1)"), log);
+    assertTrue(log.contains(line), log);
   }
 
   @Test
@@ -350,7 +460,7 @@ class ToolTest {
     Run r = zelk(dir, "exec", "--timeout", "300", "--kill", "sleep", "30");
     assertEquals(124, r.status(), r.all());
     assertTrue(r.err().contains("still running after 300 ms"), r.err());
-    assertTrue(r.err().contains("ended: terminated (jnTerm 555)"), r.err());
+    assertTrue(r.err().endsWith("ended: terminated\n"), r.err());
 
     r = zelk(dir, "exec", "--timeout", "20000", "sh -c \"echo to-out; exit 3\"");
     assertEquals(3, r.status(), r.all());
@@ -382,6 +492,27 @@ class ToolTest {
     assertEquals(4, r.status(), r.all());
     assertEquals("from sh\n", r.out());
     assertEquals("exit status 4\n", r.err());
+
+    // --quiet: the program's output and status, none of zelk's own lines.
+    record Quiet(int status, String out, String... args) {}
+    for (Quiet q :
+        new Quiet[] {
+          new Quiet(3, "x\n", "exec", "--quiet", "sh", "-c", "echo x; exit 3"),
+          new Quiet(124, "", "exec", "--quiet", "--timeout", "0", "sleep", "1"),
+          new Quiet(124, "", "exec", "--timeout", "100", "--quiet", "--kill", "sleep", "30"),
+          new Quiet(137, "", "exec", "--quiet", "sh", "-c", "kill -9 $$"),
+          new Quiet(5, "y\n", "system", "--quiet", "echo y; exit 5"),
+        }) {
+      r = zelk(dir, q.args());
+      String what = String.join(" ", q.args()) + " -> " + r.all();
+      assertEquals(q.status(), r.status(), what);
+      assertEquals(q.out(), r.out(), what);
+      assertEquals("", r.err(), what);
+    }
+    // A failure still says why, on one line.
+    r = zelk(dir, "exec", "--quiet", "./garbage");
+    assertEquals(126, r.status(), r.all());
+    assertEquals(1, r.err().lines().count(), r.err());
   }
 
   /**
@@ -397,11 +528,13 @@ class ToolTest {
     Case[] cases = {
       new Case(0, "exit code 0", "exec", "true"),
       new Case(2, "exit code 2", "exec", "sh", "-c", "exit 2"),
-      new Case(137, "exit code 137", "exec", "sh", "-c", "kill -9 $$"),
+      new Case(137, "killed by signal 9 (exit code 137)\n", "exec", "sh", "-c", "kill -9 $$"),
+      new Case(143, "killed by signal 15", "exec", "sh", "-c", "kill -TERM $$"),
+      new Case(143, "exit status 143 (killed by signal 15)", "system", "kill -TERM $$"),
       new Case(124, "left running", "exec", "--timeout", "0", "sleep", "1"),
       new Case(125, "no such directory", "exec", "--dir", "no-such-dir", "true"),
       new Case(125, "unknown option --bogus", "exec", "--bogus", "true"),
-      new Case(125, "1 to 511", "exec", "x".repeat(512)),
+      new Case(125, "511", "exec", "true", "x".repeat(600)), // the API refuses the line
       new Case(125, "a COMMAND is needed", "system"),
       new Case(126, "not an executable file", "exec", "./plain.txt"),
       new Case(126, "not an executable file", "exec", "./adir"),
@@ -414,6 +547,14 @@ class ToolTest {
       new Case(2, "usage: zelk send", "send", "--port", "1"),
       new Case(2, "cannot read --file", "send", "--host", "h", "--port", "1", "--file", "x"),
       new Case(2, "usage: zelk load", "load", "--host", "h", "--port", "1", "--size=0"),
+      // Refused by the API before any connection: a time limit the library would change (a
+      // bad argument), a host name longer than the library takes (the exchange failed).
+      new Case(2, "--timeout 5", "send", "--host", "127.0.0.1", "--port", "1", "--timeout", "5",
+          "x"),
+      new Case(2, "--timeout 29", "load", "--host", "127.0.0.1", "--port", "1", "--timeout",
+          "29"),
+      new Case(1, "zelk send: ", "send", "--host", "h".repeat(65), "--port", "1", "x"),
+      new Case(1, "zelk load: ", "load", "--host", "h".repeat(65), "--port", "1"),
       new Case(2, "usage: zelk", "frobnicate"),
     };
     for (Case c : cases) {
@@ -461,7 +602,6 @@ class ToolTest {
       {"send", "--host", "h", "--port", "7000", "--hex", "zz"},
       {"send", "--host", "h", "--port", "7000", "--comp", "256", "x"},
       {"send", "--host", "h", "--port", "7000", "--file", "f", "text"},
-      {"send", "--host", "h".repeat(65), "--port", "7000", "x"},
       {"send", "--host", "h", "--port", "7000", "--timeout"},
       {"send", "--bogus"},
       {"exec"},
@@ -478,7 +618,8 @@ class ToolTest {
       {"load", "--host", "h", "--port", "7000", "--duration", "0"},
       {"load", "--host", "h", "--port", "7000", "--rate", "0"},
       {"load", "--host", "h", "--port", "7000", "--rate", "fast"},
-      {"load", "--host", "h", "--port", "7000", "--size", "65537"},
+      {"load", "--host", "h", "--port", "7000", "--size", "4", "--payload", "f"},
+      {"load", "--host", "h", "--port", "7000", "--payload", "no-such-file"},
       {"load", "--host", "h", "--port", "7000", "--size", "9-3"},
       {"load", "--host", "h", "--port", "7000", "--connections", "0"},
       {"load", "--host", "h", "--port", "7000", "extra"},
