@@ -41,6 +41,7 @@ recipe_version=1
 # ---- policy values
 build_lock_wait_s=3600   # another caller building the image
 prefix_boot_limit_s=900  # the boot that creates the Wine prefix
+prefix_attempts=2        # boots that may try to create it
 run_boot_limit_s=${ZELK_VM_RUN_LIMIT:-1500}  # the boot that runs the jobs
 job_limit_s=${ZELK_VM_JOB_LIMIT:-600}        # each job inside the guest
 guest_memory_mb=2048
@@ -193,12 +194,19 @@ build_image() {
   build_rootfs "$work"
   wait "$kpid" || die "kernel or initramfs failed"
   log "root file system and kernel ready after $((SECONDS - t0)) s; creating the Wine prefix"
-  local rc=0
-  boot "$work/out" "$work/share" prefix "$prefix_boot_limit_s" off || rc=$?
-  if [ ! -e "$work/share/prefix-ok" ]; then
+  local rc attempt
+  for attempt in $(seq "$prefix_attempts"); do
+    rc=0
+    boot "$work/out" "$work/share" prefix "$prefix_boot_limit_s" off || rc=$?
+    [ ! -e "$work/share/prefix-ok" ] || break
     cat "$work/share/guest.log" "$work/share/console.log" >&2 2>/dev/null || true
-    die "creating the Wine prefix failed (qemu status $rc)"
-  fi
+    [ "$attempt" -lt "$prefix_attempts" ] ||
+      die "creating the Wine prefix failed (qemu status $rc)"
+    # Seen once under a load average near 90: wineboot found no kernel32.dll
+    # and the next boot made the prefix. wineboot --init completes a prefix
+    # that a failed run left half made.
+    log "creating the Wine prefix failed (qemu status $rc); trying again"
+  done
   mv "$work/out" "$dest"
   remove_tree "$work"
   log "machine built in $((SECONDS - t0)) s"
