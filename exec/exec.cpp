@@ -32,6 +32,10 @@ constexpr int kNoProcessGiven = 125;
 constexpr int kWaitFailed = 127;
 constexpr int kTerminated = 555;
 constexpr std::uint32_t kTermGraceMs = 200;
+// How long jnTerm waits for a program it killed to be gone. The kill takes
+// effect within milliseconds; a program that takes longer is not waited for
+// (the platform layer reaps it later).
+constexpr std::uint32_t kTermSettleMs = 2000;
 
 // 0 until the first log line of this load has been attempted: that line
 // replaces the file's old content, later ones are appended.
@@ -96,6 +100,19 @@ int exWait(plat::ProcHandle h, jint milliseconds) noexcept {
   return result;
 }
 
+// Ends a program that outlived the grace: 555 once the kill was made; when
+// the kill failed, its exit code if it has ended meanwhile, else 127 (it runs
+// on, and is reaped later once closed).
+int exKill(plat::ProcHandle h) noexcept {
+  int error = 0;
+  int code = 0;
+  if (plat::procKill(h, kTerminated, &error)) {
+    (void)plat::procWait(h, kTermSettleMs, &code);
+    return kTerminated;
+  }
+  return plat::procWait(h, 0, &code) == plat::ProcWait::Ended ? code : kWaitFailed;
+}
+
 // Closes the handle unless there is none (125).
 int exTerm(plat::ProcHandle h) noexcept {
   if (h == plat::kNoProcess) return kNoProcessGiven;
@@ -106,8 +123,7 @@ int exTerm(plat::ProcHandle h) noexcept {
       result = code;
       break;
     case plat::ProcWait::TimedOut:
-      plat::procKill(h, kTerminated);
-      result = kTerminated;
+      result = exKill(h);
       break;
     case plat::ProcWait::Failed:
       result = kWaitFailed;

@@ -73,9 +73,14 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
   }
 }
 
-void procKill(ProcHandle h, int exitCode) {
-  if (refused(h)) return;
-  TerminateProcess(toHandle(h), static_cast<UINT>(exitCode));
+bool procKill(ProcHandle h, int exitCode, int* error) {
+  if (refused(h)) {
+    *error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (TerminateProcess(toHandle(h), static_cast<UINT>(exitCode))) return true;
+  *error = static_cast<int>(GetLastError());
+  return false;
 }
 
 void procClose(ProcHandle h) {
