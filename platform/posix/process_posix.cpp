@@ -45,12 +45,24 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace plat {
 namespace {
+
+using fault::Call;
+
+// The fault seam (platform/fault.h): true when this call is to fail, errno
+// then holding the armed error.
+bool injected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  errno = err;
+  return true;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,7 +131,7 @@ bool isOurs(pid_t pid) {
 bool reapNowLocked(pid_t pid) {
   for (;;) {
     int status;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
+    const pid_t r = injected(Call::osWaitpid) ? -1 : waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
     if (r == 0) return false;  // still running
     if (errno == EINTR) continue;
@@ -164,7 +176,8 @@ void reapClosedLocked() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
-  g_reaperRunning = pthread_create(&thread, &attr, &reaperMain, nullptr) == 0;
+  g_reaperRunning =
+      !injected(Call::osThreadStart) && pthread_create(&thread, &attr, &reaperMain, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
 }
@@ -207,7 +220,7 @@ class Reservation {
  private:
   static bool growLocked() {
     const std::size_t room = g_room * 2;
-    Child* table = new (std::nothrow) Child[room];
+    Child* table = fault::hit(Call::alloc, nullptr) ? nullptr : new (std::nothrow) Child[room];
     if (table == nullptr) return false;
     std::copy(g_table, g_table + g_used, table);
     if (g_table != g_firstRoom) delete[] g_table;
@@ -280,7 +293,7 @@ int peekEnded(pid_t pid, bool block, int* code) {
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    if (waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
+    if (injected(Call::osWaitid) || waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -301,6 +314,7 @@ std::atomic<bool> g_noPidfd{false};
 // A process descriptor for pid (close-on-exec, as every pidfd is), or -1 with
 // errno set.
 int openPidfd(pid_t pid) {
+  if (injected(Call::osPidfdOpen)) return -1;
 #if defined(SYS_pidfd_open)
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -335,7 +349,7 @@ int pollUntil(int fd, Clock::time_point deadline) {
       left = std::min<long long>(left, INT_MAX);
     }
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = injected(Call::osPoll) ? -1 : poll(&p, 1, static_cast<int>(left));
     if (r > 0) return 1;
     if (r == 0) {
       if (Clock::now() >= deadline) return 0;
@@ -381,6 +395,7 @@ bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* r
 }  // namespace
 
 int procSystem(const char* command) {
+  if (injected(Call::procSystem)) return -1;
   SpawnAttr attr;
   if (!attr.ok()) return -1;
   // The shell's slot is taken before it starts: if its wait fails, the layer
@@ -394,7 +409,7 @@ int procSystem(const char* command) {
   pid_t pid;
   if (posix_spawn(&pid, "/bin/sh", nullptr, attr.get(), argv, environ) != 0) return -1;
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (injected(Call::osWaitpid) || waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       slot.record(pid, false);
       return -1;
@@ -404,13 +419,17 @@ int procSystem(const char* command) {
 }
 
 ProcHandle procStart(char* commandLine, const char* directory, int* error) {
+  if (int err = 0; fault::hit(Call::procStart, &err)) {
+    *error = err;
+    return kNoProcess;
+  }
   const std::size_t lineLen = std::strlen(commandLine);
   // Splitting never lengthens the text by more than the first word's
   // terminator, and every word but the first needs a blank before it.
   const std::size_t wordsSize = lineLen + 2;
   std::unique_ptr<char[]> words(new (std::nothrow) char[wordsSize]);
   std::unique_ptr<char*[]> argv(new (std::nothrow) char*[lineLen / 2 + 3]);
-  if (!words || !argv) {
+  if (fault::hit(Call::alloc, nullptr) || !words || !argv) {
     *error = ENOMEM;
     return kNoProcess;
   }
@@ -469,6 +488,7 @@ ProcHandle procStart(char* commandLine, const char* directory, int* error) {
 }
 
 ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
+  if (injected(Call::procWait)) return ProcWait::Failed;
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0 || !isOurs(pid)) return ProcWait::Failed;
 
@@ -489,6 +509,10 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
 }
 
 bool procKill(ProcHandle h, int /*exitCode*/, int* error) {
+  if (int err = 0; fault::hit(Call::procKill, &err)) {
+    *error = err;
+    return false;
+  }
   const pid_t pid = static_cast<pid_t>(h);
   // Under the lock: an open entry is not reaped, so the pid still names our
   // child (or its zombie).
@@ -498,12 +522,13 @@ bool procKill(ProcHandle h, int /*exitCode*/, int* error) {
     *error = ESRCH;
     return false;
   }
-  if (kill(pid, SIGKILL) == 0) return true;
+  if (!injected(Call::osKill) && kill(pid, SIGKILL) == 0) return true;
   *error = errno;
   return false;
 }
 
 void procClose(ProcHandle h) {
+  (void)fault::hit(Call::procClose, nullptr);  // counted; its failure is the reap's
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0) return;
   std::lock_guard<std::mutex> g(g_childLock);
