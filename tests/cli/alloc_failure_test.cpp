@@ -146,8 +146,7 @@ int listeningDescriptor() {
 
 // Runs first in the process: the handle tables are made on first use, and
 // here only they fail (a table's storage is far larger than a record). The
-// export gives 0 and says why in its library's log; the next call makes the
-// table and works.
+// export gives 0 and says why in its library's log.
 TEST(AllocationFailure, AHandleTableThatCannotBeMadeIsLogged) {
   constexpr std::size_t kTableSized = 256 * 1024;
   fakejni::Env env;
@@ -156,6 +155,9 @@ TEST(AllocationFailure, AHandleTableThatCannotBeMadeIsLogged) {
   g_failFrom = kTableSized;
   const jint l = Java_marlovex_corvane_zelkTcpSvr_jnSvInit(env.jni(), nullptr, 0);
   const jint c = Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5);
+  // jnClTerm(0) ends the start-up jnClInit made, still without a table:
+  // the next cases must make the tables on first use.
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0), 0);
   g_failFrom = 0;
   EXPECT_EQ(l, 0);
   EXPECT_EQ(c, 0);
@@ -164,8 +166,6 @@ TEST(AllocationFailure, AHandleTableThatCannotBeMadeIsLogged) {
             std::vector<std::string>{"comTcpSvr:jnSvInit() no handle(-1)"});
   EXPECT_EQ(logMessages("cliError.log"),
             std::vector<std::string>{"comTcpCli:jnClInit() no handle(-1)"});
-  // jnClTerm(0) ends the start-up jnClInit made; jnSvInit ended its own.
-  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0), 0);
 }
 
 // Runs next in the process: the server library's handle table is made on
