@@ -18,6 +18,16 @@ constexpr int kClient = 1;
 
 zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 
+// A handle for rec; 0 when none can be had, with a line in the log whose
+// number is the count of live handles (the table is full) or -1 (the table
+// could not be allocated).
+jint addHandle(void* rec, int kind, zelk::Finalizer fin, const char* message) {
+  zelk::HandleRegistry* reg = handles();
+  const jint h = reg ? reg->add(rec, kind, fin) : 0;
+  if (h == 0) tcpError(message, reg ? reg->liveCount() : -1);
+  return h;
+}
+
 // A record ends its start-up of the socket library after its socket is
 // closed: the close may be left to a call still inside with the record.
 void finishClient(void* p) {
@@ -38,8 +48,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass
   TcpConn* rec = newTcpConn();
   if (!rec) return 0;
   rec->comp = comp;
-  zelk::HandleRegistry* reg = handles();
-  jint h = reg ? reg->add(rec, kClient, finishClient) : 0;
+  jint h = addHandle(rec, kClient, finishClient, "comTcpCli:jnClInit() no handle");
   if (h == 0) freeTcpConn(rec);
   return h;
 }

@@ -21,6 +21,7 @@
 
 #include "core/tcp.h"
 #include "core/watchdog.h"
+#include "platform/fault.h"
 #include "platform/gentable.h"
 
 namespace zelk::core {
@@ -49,7 +50,8 @@ TokenTable* g_tokens = nullptr;  // guarded by g_wdLock; allocated on first use
 // Callers hold g_wdLock.
 TokenTable* tokens() noexcept {
   if (!g_tokens) {
-    auto* t = new (std::nothrow) TokenTable;
+    auto* t = plat::fault::hit(plat::fault::Call::alloc, nullptr) ? nullptr
+                                                                  : new (std::nothrow) TokenTable;
     if (t && t->ok()) {
       g_tokens = t;
     } else {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "marlovex_corvane_zelkExec.h"  // generated from the Java class
+#include "platform/fault.h"
 #include "platform/process.h"
 
 #ifndef ZELK_ERROR_LOG
@@ -32,6 +33,10 @@ constexpr int kNoProcessGiven = 125;
 constexpr int kWaitFailed = 127;
 constexpr int kTerminated = 555;
 constexpr std::uint32_t kTermGraceMs = 200;
+// How long jnTerm waits for a program it killed to be gone. The kill takes
+// effect within milliseconds; a program that takes longer is not waited for
+// (the platform layer reaps it later).
+constexpr std::uint32_t kTermSettleMs = 2000;
 
 // 0 until the first log line of this load has been attempted: that line
 // replaces the file's old content, later ones are appended.
@@ -50,9 +55,13 @@ int exWriteLog(const char* path, const char* text, int code) noexcept {
   char line[kLogLine];
   std::memset(line, 0, sizeof line);
   std::snprintf(line, sizeof line, "%s%d \n", text, code);
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, exLogStarted == 0 ? "w" : "a"));
+  using plat::fault::Call;
+  std::unique_ptr<std::FILE, FileCloser> f(plat::fault::hit(Call::osFopen, nullptr)
+                                               ? nullptr
+                                               : std::fopen(path, exLogStarted == 0 ? "w" : "a"));
   if (!f) return -1;
   const std::size_t n = std::strlen(line);
+  if (plat::fault::hit(Call::osFwrite, nullptr)) return -1;
   return std::fwrite(line, 1, n, f.get()) == n ? 0 : -1;
 }
 
@@ -96,6 +105,19 @@ int exWait(plat::ProcHandle h, jint milliseconds) noexcept {
   return result;
 }
 
+// Ends a program that outlived the grace: 555 once the kill was made; when
+// the kill failed, its exit code if it has ended meanwhile, else 127 (it runs
+// on, and is reaped later once closed).
+int exKill(plat::ProcHandle h) noexcept {
+  int error = 0;
+  int code = 0;
+  if (plat::procKill(h, kTerminated, &error)) {
+    (void)plat::procWait(h, kTermSettleMs, &code);
+    return kTerminated;
+  }
+  return plat::procWait(h, 0, &code) == plat::ProcWait::Ended ? code : kWaitFailed;
+}
+
 // Closes the handle unless there is none (125).
 int exTerm(plat::ProcHandle h) noexcept {
   if (h == plat::kNoProcess) return kNoProcessGiven;
@@ -106,8 +128,7 @@ int exTerm(plat::ProcHandle h) noexcept {
       result = code;
       break;
     case plat::ProcWait::TimedOut:
-      plat::procKill(h, kTerminated);
-      result = kTerminated;
+      result = exKill(h);
       break;
     case plat::ProcWait::Failed:
       result = kWaitFailed;

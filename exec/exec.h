@@ -8,7 +8,9 @@
 //   jnWait    the exit code; -9999 still running at the time limit (handle
 //             stays open), 125 for the handle -1, 127 when the wait failed
 //   jnTerm    the exit code if the process ends within 200 ms, else 555 after
-//             ending it; 125 for the handle -1, 127 when the wait failed
+//             ending it; 125 for the handle -1, 127 when the wait failed or
+//             the process could not be ended (it runs on; the handle is
+//             closed all the same)
 // A null array is refused like a bad length of that argument. An array
 // shorter than its length leaves the JVM's ArrayIndexOutOfBoundsException
 // pending and gives the same refusal (-1 for the command, -2 for the

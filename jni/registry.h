@@ -54,7 +54,8 @@ class HandleRegistry {
   // Lock-free.
   int retire(jint h) noexcept;
 
-  // Live (not retired) handles, for tests.
+  // Live (not retired) handles: for tests, and the number of the exports'
+  // log line when no handle can be had.
   [[nodiscard]] int liveCount() noexcept;
 
   // False when the table's storage could not be allocated: add gives 0.

@@ -9,10 +9,13 @@
 // A process handle is a 32-bit value that names a started program to this
 // layer; kNoProcess (-1) is "no process". Windows: the process handle itself,
 // which the system keeps within 32 bits even in 64-bit processes. POSIX: the
-// child's process id, which the layer accepts only while the child is in its
-// table of programs it started and has not yet reaped; any other value is
-// refused without reaching the operating system, so a stale or forged handle
-// can never wait for, signal or reap a process the layer did not start.
+// child's process id, which the layer accepts only from procStart until
+// procClose (its table of the children it started and has not reaped marks
+// those); any other value is refused without reaching the operating system,
+// so a stale or forged handle can never wait for, signal or reap a process
+// the layer did not start. No call waits for a child beyond its own limit:
+// POSIX reaps children without blocking, with a thread of its own for those
+// closed while they still ran (see procClose).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,10 @@ inline constexpr ProcHandle kNoProcess = -1;
 // reaped with waitpid; a shell ended by a signal gives 128 + the signal
 // number. The caller's signal dispositions are never changed and no SIGCHLD
 // handler is installed (unlike the C library's system). Blocks the calling
-// thread for the whole run. Any thread, any number at once. No log.
+// thread for the whole run. Any thread, any number at once. No log. POSIX:
+// -1 as well when no room for the shell can be had in the layer's table of
+// children (memory is out), or when the wait for the shell fails; the shell
+// is then reaped later, as procClose reaps a child still running.
 [[nodiscard]] int procSystem(const char* command);
 
 // procStart: starts a program without a window, in the given working
@@ -48,7 +54,10 @@ inline constexpr ProcHandle kNoProcess = -1;
 // (PATH search, no shell), its working directory set in the child; a start
 // failure (no such program, no such directory) is reported here, not by the
 // child. A relative program path with a slash is taken from the caller's
-// current directory, as CreateProcess does, not from the new one.
+// current directory, as CreateProcess does, not from the new one. The
+// child's entry in the table is made ready before the spawn, so a started
+// child is always recorded; when no room can be had (memory is out) nothing
+// is started and the error is ENOMEM.
 [[nodiscard]] ProcHandle procStart(char* commandLine, const char* directory, int* error);
 
 enum class ProcWait { Ended, TimedOut, Failed };
@@ -63,22 +72,31 @@ enum class ProcWait { Ended, TimedOut, Failed };
 // the handle. Blocks up to ms, and no longer than the program runs: Windows
 // waits on the handle; POSIX looks once, then sleeps in poll on a process
 // descriptor (pidfd_open) until the program ends or the limit passes, and
-// only where the kernel lacks pidfd_open (ENOSYS, remembered) or no
-// descriptor is free looks again after short sleeps (1 ms growing to 10 ms).
-// POSIX never reaps here, so a concurrent procClose on the same handle cannot
-// hand a recycled pid to this wait. Any thread. No log.
+// only where the kernel lacks pidfd_open (ENOSYS, remembered), no descriptor
+// is free or the poll fails looks again after short sleeps (1 ms growing to
+// 10 ms). POSIX never reaps here, so a concurrent procClose on the same
+// handle cannot hand a recycled pid to this wait. Any thread. No log.
 [[nodiscard]] ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode);
 
 // procKill: ends the program at once (Windows: TerminateProcess with
-// exitCode; POSIX: SIGKILL, exitCode unused). Failures are not reported.
-// A refused handle (see procWait) reaches no system call. Never blocks.
-void procKill(ProcHandle h, int exitCode);
+// exitCode; POSIX: SIGKILL, exitCode unused). True when the kill was made:
+// the program ends, or had ended already (Windows gives the termination
+// asynchronously: wait for its end if it matters). False when it failed,
+// with the platform's error number in *error; the program then runs on. A
+// refused handle (see procWait) reaches no system call and gives false with
+// ESRCH (POSIX) or ERROR_INVALID_HANDLE (Windows). Never blocks.
+[[nodiscard]] bool procKill(ProcHandle h, int exitCode, int* error);
 
-// procClose: releases the handle; its value must not be used again. Windows:
-// CloseHandle. POSIX: drops the child from the table and reaps it, blocking
-// until it has ended, so call it only for a program that ended, was killed,
-// or whose wait failed; a handle that is not in the table is ignored. Of two
-// threads closing one handle, only one reaps. Any thread.
+// procClose: releases the handle; its value must not be used again. Never
+// blocks, whatever state the program is in; the program itself runs on.
+// Windows: CloseHandle. POSIX: reaps the child if it has ended; a child still
+// running (a failed wait or kill left it so), or whose reap failed, stays in
+// the table without a handle and is reaped later, once it has ended, by a
+// thread of the layer that looks without blocking (10 ms between looks,
+// growing to 500 ms; where no thread can be started, at the next procStart
+// or procClose), so no child is left a zombie. A handle that is not in the
+// table is ignored. Of two threads closing one handle, only one reaps. Any
+// thread.
 void procClose(ProcHandle h);
 
 // splitCommandLine: splits a command line into arguments by the rules of the

@@ -18,6 +18,16 @@ enum Kind { kListener = 1, kConnection = 2 };
 
 zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 
+// A handle for rec; 0 when none can be had, with a line in the log whose
+// number is the count of live handles (the table is full) or -1 (the table
+// could not be allocated).
+jint addHandle(void* rec, int kind, zelk::Finalizer fin, const char* message) {
+  zelk::HandleRegistry* reg = handles();
+  const jint h = reg ? reg->add(rec, kind, fin) : 0;
+  if (h == 0) tcpError(message, reg ? reg->liveCount() : -1);
+  return h;
+}
+
 // A listener ends its start-up of the socket library after its socket is
 // closed: ending the last start-up first would leave the close to a library
 // that has already dropped every socket of the process.
@@ -44,8 +54,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass
   }
   TcpConn* listener = initSvTcp(port);
   if (!listener) return 0;
-  zelk::HandleRegistry* reg = handles();
-  jint h = reg ? reg->add(listener, kListener, finishListener) : 0;
+  jint h = addHandle(listener, kListener, finishListener, "comTcpSvr:jnSvInit() no handle");
   if (h == 0) {
     // No handle for it: closed and freed plainly. The closing flag stays as
     // it is, so later accept failures are still logged.
@@ -61,8 +70,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jcla
   TcpConn* conn = newTcpConn();
   if (!conn) return 0;
   setConnSocket(conn, acceptTcp(listener.as<TcpConn>()));
-  zelk::HandleRegistry* reg = handles();
-  jint h = reg ? reg->add(conn, kConnection, finishConnection) : 0;
+  jint h = addHandle(conn, kConnection, finishConnection, "comTcpSvr:jnSvAccept() no handle");
   if (h == 0) {
     // As in jnSvInit: closed and freed plainly, the closing flag untouched.
     closeSvTcp(conn);

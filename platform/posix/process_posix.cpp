@@ -7,16 +7,26 @@
 //
 // A handle is the child's pid. The layer keeps the pids it started and has not
 // yet reaped; only those reach waitid/kill/waitpid. Waits look without reaping
-// (WNOWAIT) and only procClose reaps, after taking the pid out of the table
-// under the lock, so two threads never reap one pid and a pid is never
-// signalled after it was reaped (and perhaps given to another process).
+// (WNOWAIT) and only the table's owner of an entry reaps it, under the table's
+// lock, so two threads never reap one pid and a pid is never signalled after
+// it was reaped (and perhaps given to another process).
+//
+// The table never allocates on the way from a spawn to its entry: a slot is
+// reserved (and the table grown, without throwing) before the spawn, so a
+// started child is always recorded and memory running out fails the start
+// instead. A reap never blocks: procClose reaps a child that has ended, and
+// one still running (a failed wait or kill left it so) or whose reap failed
+// stays in the table, closed, until a reaper thread of the layer, which looks
+// without blocking and sleeps in between, reaps it. So no caller waits for a
+// child's whole life and no child is left a zombie.
 //
 // A timed wait sleeps in the kernel on a process descriptor (pidfd_open,
 // Linux 5.3) with poll and the limit, so it wakes the moment the child ends.
-// Where the kernel has no pidfd_open (ENOSYS) it looks, sleeps a little and
-// looks again, 1 ms growing to 10 ms.
+// Where the kernel has no pidfd_open (ENOSYS), no descriptor is free, or the
+// poll fails, it looks, sleeps a little and looks again, 1 ms growing to 10 ms.
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -33,8 +43,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <type_traits>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -42,23 +53,184 @@ extern char** environ;
 namespace plat {
 namespace {
 
-struct Children {
-  std::mutex lock;
-  std::unordered_set<pid_t> pids;
+using fault::Call;
+
+// The fault seam (platform/fault.h): true when this call is to fail, errno
+// then holding the armed error.
+bool injected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  errno = err;
+  return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void sleepFor(std::chrono::nanoseconds d) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+// ---- The table of children.
+
+// A child the layer started and has not reaped. Open: its handle is the
+// caller's. Closed: its handle was closed (or no handle was given, as for
+// procSystem's shell) while it ran or before its reap succeeded; the layer
+// reaps it later and it names no process for the callers any more.
+struct Child {
+  pid_t pid;
+  bool open;
 };
 
-// Never destroyed: a Java thread may still be inside a wait while the process
-// runs its exit handlers.
-Children& children() {
-  static Children* c = new Children;
-  return *c;
+// Room in the table before it first grows: most users have a handful of
+// programs running at once, and this room costs no allocation.
+constexpr std::size_t kFirstRoom = 64;
+
+// The reaper's first pause between looks and its longest one.
+constexpr std::chrono::milliseconds kFirstReapPause{10};
+constexpr std::chrono::milliseconds kLongestReapPause{500};
+
+// The table and its lock. Plain data with constant initialization and no
+// destructor: a Java thread may still be inside a call while the process
+// runs its exit handlers. Entries 0 .. g_used-1 are live; g_reserved slots
+// beyond them are promised to spawns in flight, so recording a spawned child
+// never needs room that is not there.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+std::mutex g_childLock;
+Child g_firstRoom[kFirstRoom];
+Child* g_table = g_firstRoom;
+std::size_t g_room = kFirstRoom;
+std::size_t g_used = 0;
+std::size_t g_reserved = 0;
+std::size_t g_closed = 0;      // entries that are not open
+bool g_reaperRunning = false;  // a reaper thread is on its way or looking
+
+Child* findLocked(pid_t pid) {
+  for (std::size_t i = 0; i < g_used; ++i) {
+    if (g_table[i].pid == pid) return &g_table[i];
+  }
+  return nullptr;
+}
+
+void eraseLocked(Child* c) {
+  if (!c->open) --g_closed;
+  *c = g_table[--g_used];
 }
 
 bool isOurs(pid_t pid) {
-  Children& c = children();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.pids.count(pid) != 0;
+  std::lock_guard<std::mutex> g(g_childLock);
+  const Child* c = findLocked(pid);
+  return c != nullptr && c->open;
 }
+
+// Reaps pid if it has ended, without blocking. True when the pid is gone from
+// this process: reaped now, or no child of ours any more (ECHILD).
+bool reapNowLocked(pid_t pid) {
+  for (;;) {
+    int status;
+    const pid_t r = injected(Call::osWaitpid) ? -1 : waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;  // still running
+    if (errno == EINTR) continue;
+    return errno == ECHILD;  // any other failure: try again later
+  }
+}
+
+// Reaps every closed child that has ended.
+void sweepClosedLocked() {
+  for (std::size_t i = g_used; i-- > 0;) {
+    if (!g_table[i].open && reapNowLocked(g_table[i].pid)) eraseLocked(&g_table[i]);
+  }
+}
+
+void* reaperMain(void*) {
+  std::chrono::milliseconds pause = kFirstReapPause;
+  for (;;) {
+    sleepFor(pause);
+    std::lock_guard<std::mutex> g(g_childLock);
+    sweepClosedLocked();
+    if (g_closed == 0) {
+      g_reaperRunning = false;
+      return nullptr;
+    }
+    pause = std::min(pause * 2, kLongestReapPause);
+  }
+}
+
+// Sees that closed children get reaped: sweeps them once and, while some
+// still run, starts the reaper thread unless it runs already. When no thread
+// can be started they are swept again at the next start or close.
+void reapClosedLocked() {
+  if (g_closed == 0) return;
+  sweepClosedLocked();
+  if (g_closed == 0 || g_reaperRunning) return;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The reaper must not take signals meant for the host process (a JVM
+  // routes its own): created with all blocked, it inherits that mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  g_reaperRunning =
+      !injected(Call::osThreadStart) && pthread_create(&thread, &attr, &reaperMain, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A slot promised to one spawn: taken (the table grown if need be) before
+// the spawn, filled by record after it; dropped unused if the spawn fails.
+class Reservation {
+ public:
+  Reservation() {
+    std::lock_guard<std::mutex> g(g_childLock);
+    reapClosedLocked();
+    if (g_used + g_reserved == g_room && !growLocked()) return;
+    ++g_reserved;
+    held_ = true;
+  }
+  ~Reservation() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> g(g_childLock);
+    --g_reserved;
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+  // Puts the spawned child into the promised slot; never fails.
+  void record(pid_t pid, bool open) {
+    std::lock_guard<std::mutex> g(g_childLock);
+    --g_reserved;
+    held_ = false;
+    // An entry with this number can only be a closed child that something
+    // outside the layer reaped (the number was free for this spawn).
+    if (Child* stale = findLocked(pid)) eraseLocked(stale);
+    g_table[g_used++] = Child{pid, open};
+    if (!open) {
+      ++g_closed;
+      reapClosedLocked();
+    }
+  }
+
+ private:
+  static bool growLocked() {
+    const std::size_t room = g_room * 2;
+    Child* table = fault::hit(Call::alloc, nullptr) ? nullptr : new (std::nothrow) Child[room];
+    if (table == nullptr) return false;
+    std::copy(g_table, g_table + g_used, table);
+    if (g_table != g_firstRoom) delete[] g_table;
+    g_table = table;
+    g_room = room;
+    return true;
+  }
+
+  bool held_ = false;
+};
 
 // Spawn attributes every child gets: an empty signal mask (a JVM thread blocks
 // some signals, SIGQUIT for one, and a program must not inherit that).
@@ -121,7 +293,7 @@ int peekEnded(pid_t pid, bool block, int* code) {
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    if (waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
+    if (injected(Call::osWaitid) || waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -130,16 +302,6 @@ int peekEnded(pid_t pid, bool block, int* code) {
     return 1;
   }
 }
-
-void sleepFor(std::chrono::nanoseconds d) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(d.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(d.count() % 1000000000);
-  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-  }
-}
-
-using Clock = std::chrono::steady_clock;
 
 // The looking wait's first pause and its longest one.
 constexpr std::chrono::milliseconds kFirstPause{1};
@@ -152,6 +314,7 @@ std::atomic<bool> g_noPidfd{false};
 // A process descriptor for pid (close-on-exec, as every pidfd is), or -1 with
 // errno set.
 int openPidfd(pid_t pid) {
+  if (injected(Call::osPidfdOpen)) return -1;
 #if defined(SYS_pidfd_open)
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -186,7 +349,7 @@ int pollUntil(int fd, Clock::time_point deadline) {
       left = std::min<long long>(left, INT_MAX);
     }
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = injected(Call::osPoll) ? -1 : poll(&p, 1, static_cast<int>(left));
     if (r > 0) return 1;
     if (r == 0) {
       if (Clock::now() >= deadline) return 0;
@@ -198,7 +361,7 @@ int pollUntil(int fd, Clock::time_point deadline) {
 
 // Has the child ended by the deadline? Sleeps on a process descriptor.
 // Returns false when the caller is to take the looking wait instead (no
-// descriptor could be had), else true with *result set.
+// descriptor could be had, or the poll failed), else true with *result set.
 bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* result) {
   if (g_noPidfd.load(std::memory_order_relaxed)) return false;
   const int fd = openPidfd(pid);
@@ -215,10 +378,7 @@ bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* r
   }
   const int polled = pollUntil(fd, deadline);
   close(fd);
-  if (polled < 0) {
-    *result = ProcWait::Failed;
-    return true;
-  }
+  if (polled < 0) return false;  // ENOMEM, say: the looking wait needs no memory
   const int r = peekEnded(pid, false, exitCode);
   if (r != 0) {
     *result = r == 1 ? ProcWait::Ended : ProcWait::Failed;
@@ -235,8 +395,13 @@ bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* r
 }  // namespace
 
 int procSystem(const char* command) {
+  if (injected(Call::procSystem)) return -1;
   SpawnAttr attr;
   if (!attr.ok()) return -1;
+  // The shell's slot is taken before it starts: if its wait fails, the layer
+  // still knows of it and reaps it later.
+  Reservation slot;
+  if (!slot.held()) return -1;
   char sh[] = "sh";
   char dashC[] = "-c";
   char endOfOptions[] = "--";  // a command that begins with '-' is no option
@@ -244,20 +409,27 @@ int procSystem(const char* command) {
   pid_t pid;
   if (posix_spawn(&pid, "/bin/sh", nullptr, attr.get(), argv, environ) != 0) return -1;
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  while (injected(Call::osWaitpid) || waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      slot.record(pid, false);
+      return -1;
+    }
   }
   return exitCodeOf(status);
 }
 
 ProcHandle procStart(char* commandLine, const char* directory, int* error) {
+  if (int err = 0; fault::hit(Call::procStart, &err)) {
+    *error = err;
+    return kNoProcess;
+  }
   const std::size_t lineLen = std::strlen(commandLine);
   // Splitting never lengthens the text by more than the first word's
   // terminator, and every word but the first needs a blank before it.
   const std::size_t wordsSize = lineLen + 2;
   std::unique_ptr<char[]> words(new (std::nothrow) char[wordsSize]);
   std::unique_ptr<char*[]> argv(new (std::nothrow) char*[lineLen / 2 + 3]);
-  if (!words || !argv) {
+  if (fault::hit(Call::alloc, nullptr) || !words || !argv) {
     *error = ENOMEM;
     return kNoProcess;
   }
@@ -298,21 +470,25 @@ ProcHandle procStart(char* commandLine, const char* directory, int* error) {
     *error = rc;
     return kNoProcess;
   }
+  // The child's slot, before the child: once it runs it is recorded without
+  // fail, so it can never be left behind unknown to the layer.
+  Reservation slot;
+  if (!slot.held()) {
+    *error = ENOMEM;
+    return kNoProcess;
+  }
   pid_t pid;
   int rc = posix_spawnp(&pid, program, actions.get(), attr.get(), argv.get(), environ);
   if (rc != 0) {
     *error = rc;
     return kNoProcess;
   }
-  // Nobody else can know pid yet, and an entry for the same number cannot be
-  // left over: that child would still be a zombie holding the number.
-  Children& c = children();
-  std::lock_guard<std::mutex> g(c.lock);
-  c.pids.insert(pid);
+  slot.record(pid, true);
   return static_cast<ProcHandle>(pid);
 }
 
 ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
+  if (injected(Call::procWait)) return ProcWait::Failed;
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0 || !isOurs(pid)) return ProcWait::Failed;
 
@@ -332,29 +508,41 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
   return waitLooking(pid, deadline, exitCode);
 }
 
-void procKill(ProcHandle h, int /*exitCode*/) {
+bool procKill(ProcHandle h, int /*exitCode*/, int* error) {
+  if (int err = 0; fault::hit(Call::procKill, &err)) {
+    *error = err;
+    return false;
+  }
   const pid_t pid = static_cast<pid_t>(h);
-  if (h <= 0) return;
-  // Under the lock: the pid is in the table, so it is not reaped and still
-  // names our child (or its zombie).
-  Children& c = children();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (c.pids.count(pid) != 0) kill(pid, SIGKILL);
+  // Under the lock: an open entry is not reaped, so the pid still names our
+  // child (or its zombie).
+  std::lock_guard<std::mutex> g(g_childLock);
+  const Child* c = h > 0 ? findLocked(pid) : nullptr;
+  if (c == nullptr || !c->open) {
+    *error = ESRCH;
+    return false;
+  }
+  if (!injected(Call::osKill) && kill(pid, SIGKILL) == 0) return true;
+  *error = errno;
+  return false;
 }
 
 void procClose(ProcHandle h) {
+  (void)fault::hit(Call::procClose, nullptr);  // counted; its failure is the reap's
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0) return;
-  {
-    Children& c = children();
-    std::lock_guard<std::mutex> g(c.lock);
-    if (c.pids.erase(pid) == 0) return;
+  std::lock_guard<std::mutex> g(g_childLock);
+  Child* c = findLocked(pid);
+  if (c == nullptr || !c->open) return;
+  // Under the lock, so of two closing threads one alone reaps, and the number
+  // cannot be reused while the entry exists.
+  if (reapNowLocked(pid)) {
+    eraseLocked(c);
+    return;
   }
-  // Out of the table, so this thread alone reaps it; the number cannot be
-  // reused before this waitpid returns.
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  c->open = false;  // running, or its reap failed: reaped later
+  ++g_closed;
+  reapClosedLocked();
 }
 
 }  // namespace plat

@@ -30,18 +30,22 @@
 
 namespace {
 std::atomic<bool> g_failing{false};
+// While not 0, allocations of at least this many bytes fail (the same ones
+// as above, by size alone).
+std::atomic<std::size_t> g_failFrom{0};
 
-// Whether an allocation asked for at ret fails: while failing, those the
-// libraries make themselves (their records and tables); never those of the
-// C library (the log's stream) or of this program.
-bool fails(const void* ret) {
-  if (!g_failing.load()) return false;
+// Whether an allocation of n bytes asked for at ret fails: while failing,
+// those the libraries make themselves (their records and tables); never
+// those of the C library (the log's stream) or of this program.
+bool fails(std::size_t n, const void* ret) {
+  const std::size_t from = g_failFrom.load();
+  if (!g_failing.load() && (from == 0 || n < from)) return false;
   Dl_info info;
   return dladdr(ret, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libzelk");
 }
 
 void* allocate(std::size_t n, const void* ret) noexcept {
-  return fails(ret) ? nullptr : std::malloc(n ? n : 1);
+  return fails(n, ret) ? nullptr : std::malloc(n ? n : 1);
 }
 }  // namespace
 
@@ -81,26 +85,26 @@ void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 
 void* malloc(std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_malloc(n);
+  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_calloc(n, size);
+  return fails(n * size, __builtin_return_address(0)) ? nullptr : __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-  return n && fails(__builtin_return_address(0)) ? nullptr : __libc_realloc(p, n);
+  return n && fails(n, __builtin_return_address(0)) ? nullptr : __libc_realloc(p, n);
 }
 void* memalign(std::size_t align, std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
+  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
 }
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  if (fails(__builtin_return_address(0))) return ENOMEM;
+  if (fails(n, __builtin_return_address(0))) return ENOMEM;
   void* p = __libc_memalign(align, n);
   if (!p) return ENOMEM;
   *out = p;
   return 0;
 }
 void* aligned_alloc(std::size_t align, std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
+  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
 }
 void free(void* p) { __libc_free(p); }
 }
@@ -140,7 +144,31 @@ int listeningDescriptor() {
   return -1;
 }
 
-// Runs first in the process: the server library's handle table is made on
+// Runs first in the process: the handle tables are made on first use, and
+// here only they fail (a table's storage is far larger than a record). The
+// export gives 0 and says why in its library's log.
+TEST(AllocationFailure, AHandleTableThatCannotBeMadeIsLogged) {
+  constexpr std::size_t kTableSized = 256 * 1024;
+  fakejni::Env env;
+  std::remove("svrError.log");
+  std::remove("cliError.log");
+  g_failFrom = kTableSized;
+  const jint l = Java_marlovex_corvane_zelkTcpSvr_jnSvInit(env.jni(), nullptr, 0);
+  const jint c = Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5);
+  // jnClTerm(0) ends the start-up jnClInit made, still without a table:
+  // the next cases must make the tables on first use.
+  EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0), 0);
+  g_failFrom = 0;
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(listeningDescriptor(), -1) << "the listener without a handle is closed";
+  EXPECT_EQ(logMessages("svrError.log"),
+            std::vector<std::string>{"comTcpSvr:jnSvInit() no handle(-1)"});
+  EXPECT_EQ(logMessages("cliError.log"),
+            std::vector<std::string>{"comTcpCli:jnClInit() no handle(-1)"});
+}
+
+// Runs next in the process: the server library's handle table is made on
 // first use, and that use fails. A listener that gets no handle is freed
 // plainly: a later accept failure is still a failure worth a line.
 TEST(AllocationFailure, ListenerWithoutAHandleLeavesAcceptFailuresLogged) {
@@ -186,6 +214,10 @@ TEST(AllocationFailure, ClientExportsGiveTheirFailureResults) {
     EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5), 0);
   }
   EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0), 0);
+  // Whether that failure was the record's or the handle table's (logged)
+  // depends on which allocation functions reach the library; from here on
+  // the lines are the watchdog's.
+  std::remove("cliError.log");
 
   jint h = Java_marlovex_corvane_zelkTcpCli_jnClInit(env.jni(), nullptr, 5);
   ASSERT_NE(h, 0);

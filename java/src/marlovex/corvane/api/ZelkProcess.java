@@ -22,7 +22,8 @@ import marlovex.corvane.zelkExec;
  * program, split by the Windows rules on every system, and no shell is involved.
  *
  * <p>An exit code of 127 is the program's own: the library gives 127 for a failed wait as well,
- * which cannot happen to a handle this object owns and has not closed.
+ * which cannot happen to a handle this object owns and has not closed, and from {@link #destroy()}
+ * for a termination the system refused (the program then runs on).
  *
  * <p>Thread-safety: every method may be called from any thread at any time; {@link #destroy()}
  * ends a {@link #waitFor} blocked in another thread within {@value #WAIT_SLICE_MS} ms.
