@@ -3,26 +3,21 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "core/logfile.h"
 #include "core/tcp.h"
 
 namespace zelk::core {
 
 namespace {
-constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
-// Appends from several threads (and the watchdog's) never interleave: the C
-// runtime's append mode is not atomic everywhere. The log lock: last in the
-// lock order (core/watchdog.h).
-std::mutex g_append;
 }  // namespace
 
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
 
-int writeLog(const char* path, const char* message, int number) {
-  char line[kLogLineRoom] = {};
+std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int number) {
   char tail[kLogLineRoom] = {};
+  std::memset(line, 0, sizeof line);
   plat::LocalTime t{};
   LocalTimeFn clock = g_clock.load();
   (clock ? clock : plat::localTime)(&t);
@@ -38,13 +33,13 @@ int writeLog(const char* path, const char* message, int number) {
     tail[n - 1] = '\n';
   }
   std::memcpy(line + used, tail, n);
-  size_t len = used + n;
+  return used + n;
+}
 
-  std::lock_guard lock(g_append);
-  std::FILE* f = std::fopen(path, "a");
-  if (!f) return 0;
-  std::fwrite(line, 1, len, f);
-  return std::fclose(f);
+int writeLog(const char* path, const char* message, int number) {
+  char line[kLogLineRoom];
+  std::size_t len = formatLogLine(line, message, number);
+  return appendLogLine(path, line, len);
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }

@@ -6,6 +6,7 @@
 #include "core/tcp.h"
 #include "jni/jarray.h"
 #include "jni/registry.h"
+#include "platform/errtext.h"
 #include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
 
 using namespace zelk::core;
@@ -37,9 +38,10 @@ void finishConnection(void* p) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint port) {
+  clearFailure(nullptr);
   int rc = plat::sockStartup();
   if (rc != 0) {
-    tcpError("comTcpSvr:jnSvInit() WSAStartup() failed", rc);
+    tcpFail(nullptr, FailStep::kSvStartup, "comTcpSvr:jnSvInit() WSAStartup() failed", rc);
     return 0;
   }
   TcpConn* listener = initSvTcp(port);
@@ -58,9 +60,12 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint lh) {
   zelk::Lease listener(handles(), lh, kListener);
   if (!listener) return 0;
+  clearFailure(nullptr);
   TcpConn* conn = newTcpConn();
   if (!conn) return 0;
   setConnSocket(conn, acceptTcp(listener.as<TcpConn>()));
+  // A failed accept's cause stays with the connection it leaves.
+  if (!isSocket(connSocket(conn))) keepThreadFailure(conn);
   zelk::HandleRegistry* reg = handles();
   jint h = reg ? reg->add(conn, kConnection, finishConnection) : 0;
   if (h == 0) {
@@ -74,6 +79,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jcla
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(JNIEnv*, jclass, jint ch) {
   zelk::Lease conn(handles(), ch, kConnection);
   if (!conn) return -1;
+  clearFailure(conn.as<TcpConn>());
   return tcpSelect(conn.as<TcpConn>());
 }
 
@@ -82,6 +88,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(JNIEnv* e
   zelk::Lease conn(handles(), ch, kConnection);
   if (!conn) return nullptr;
   TcpConn* rec = conn.as<TcpConn>();
+  clearFailure(rec);
   if (tcpRecv(rec) != 0) return nullptr;
   return zelk::newJavaArray(env, framePayload(rec), receivedLength(rec));
 }
@@ -98,6 +105,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv* env, jc
   if (!conn) return -1;
   if (len > kSendLimit || len < 0) return -2;
   TcpConn* rec = conn.as<TcpConn>();
+  clearFailure(rec);
   if (!zelk::copyFromJava(env, msg, len, framePayload(rec))) return -1;
   setFrameLength(rec, len);
   return tcpSend(rec);
@@ -129,6 +137,34 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
   }
   if (!retired) plat::sockCleanup();  // handle 0 or unknown: the start-up alone
   return 0;
+}
+
+// ------------------------------------------ failure causes (beside the eight) --
+
+JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass,
+                                                                         jint ch) {
+  if (ch == 0) return packFailure(lastFailure(nullptr));
+  zelk::Lease conn(handles(), ch, kConnection);
+  return conn ? packFailure(lastFailure(conn.as<TcpConn>())) : 0;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv* env, jclass,
+                                                                              jint ch) {
+  FailureNote note{};
+  if (ch == 0) {
+    note = lastFailure(nullptr);
+  } else {
+    zelk::Lease conn(handles(), ch, kConnection);
+    if (conn) note = lastFailure(conn.as<TcpConn>());
+  }
+  if (note.step == 0) return nullptr;
+  return zelk::newJavaArray(env, note.line, static_cast<jint>(std::strlen(note.line)));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(JNIEnv* env, jclass,
+                                                                            jint error) {
+  char text[kFailureLineRoom];
+  return zelk::newJavaArray(env, text, plat::errorText(error, text, sizeof text));
 }
 
 }  // extern "C"
