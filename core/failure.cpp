@@ -49,7 +49,7 @@ FailureNote& noteOf(TcpConn* rec) { return rec ? rec->failure : g_threadFailure;
 
 }  // namespace
 
-void tcpFail(TcpConn* rec, FailStep step, const char* message, int number) {
+void tcpFail(TcpConn* rec, FailStep step, const char* message, int number, int givenError) {
   char line[kLogLineRoom];
   std::size_t len = formatLogLine(line, message, number);
   StepKind kind = kindOf(step);
@@ -58,7 +58,9 @@ void tcpFail(TcpConn* rec, FailStep step, const char* message, int number) {
     FailureNote& note = noteOf(rec);
     // A time-out is the cause of whatever the aborted call met afterwards.
     if (!(rec && note.step == static_cast<std::int32_t>(FailStep::kTimeOut))) {
-      std::int32_t error = kind.numberIsError ? number : 0;
+      std::int32_t error = givenError != kErrorIsNumber ? givenError
+                           : kind.numberIsError         ? number
+                                                        : 0;
       if (step == FailStep::kConnectFailed &&
           note.step == static_cast<std::int32_t>(FailStep::kConnectRetry)) {
         error = note.error;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 
 namespace zelk::core {
 
@@ -72,7 +73,12 @@ struct FailureNote {
 //    aborted socket it then met.
 // Any thread (the watchdog's timer thread too); takes the failure lock and
 // the log lock, one after the other (core/watchdog.h); blocks on the file.
-void tcpFail(TcpConn* rec, FailStep step, const char* message, int number);
+//  - error, when given, is the error to keep in place of the above: 0 for a
+//    receive that ended because the peer closed, whose line carries the
+//    socket library's error as it stands, which is no cause of anything.
+inline constexpr int kErrorIsNumber = INT32_MIN;
+void tcpFail(TcpConn* rec, FailStep step, const char* message, int number,
+             int error = kErrorIsNumber);
 
 // clearFailure: forgets the record's failure (null: the calling thread's),
 // at the start of a call that may fail, so that afterwards the note is that

@@ -338,7 +338,7 @@ int tcpRecv(TcpConn* rec) {
     int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
       tcpFail(rec, FailStep::kRecvLength, "comTcpFunc:tcpRecv() failed to recv length",
-               headError != 0 ? headError : plat::lastSockError());
+               headError != 0 ? headError : plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
       failed = true;
       break;
     }
@@ -355,7 +355,7 @@ int tcpRecv(TcpConn* rec) {
       while (left != 0) {
         int n = plat::sockRecv(transferSocket(rec), pos, left);
         if (n <= 0) {
-          tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError());
+          tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
           failed = true;
           break;
         }
