@@ -6,8 +6,8 @@
 #include "core/tcp.h"
 #include "jni/jarray.h"
 #include "jni/registry.h"
-#include "platform/errtext.h"
 #include "marlovex_corvane_zelkTcpCli.h"  // generated from the Java class
+#include "platform/errtext.h"
 
 using namespace zelk::core;
 

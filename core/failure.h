@@ -8,8 +8,8 @@
 // Java, which never has to read the log file back to learn why a call failed.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 
 namespace zelk::core {
 
@@ -20,29 +20,29 @@ struct TcpConn;
 // is never renumbered or reused.
 enum class FailStep : std::int32_t {
   kNone = 0,
-  kCloseSocket = 1,        // "tcpcomFunc: tcpClose.closesocket() failed"
-  kSend = 2,               // "comTcpFunc:tcpSend() failed"
-  kRecvLength = 3,         // "comTcpFunc:tcpRecv() failed to recv length"
-  kRecvLengthInvalid = 4,  // "cpmTcpFunc:tcpRecv() invalid recvlen"
-  kRecvData = 5,           // "comTcpFunc:tcpRecv() failed to recv data"
-  kTimerRefused = 6,       // "comTcpFunc:setTimer() timeSetEvent() failed"
-  kTimerEarly = 7,         // "comTcpFunc:timeExit() rem-time"
-  kTimeOut = 8,            // "comTcpFunc:timeExit() time-out process"
-  kListenRecord = 9,       // "comTcpApi:initSvTcp() tcpSvInit() failed"
-  kListenSocket = 10,      // "comtcpApi:initSvTcp() socket() failed"
-  kBind = 11,              // "comTcpApi:initSvTcp() bind() failed,portno(<port>)"
-  kListen = 12,            // "comTcpApi:initSvTcp() listen() failed"
-  kAccept = 13,            // "comTcpApi:acceptTcp() accept() failed"
-  kSelectRegister = 14,    // "comTcpFunc:tcpSelect() WSAEventSelect() failed"
-  kSelectWait = 15,        // "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed"
-  kShutdown = 16,          // "comTcpApi:closeSvTcp() shutdown() failed"
-  kResolve = 17,           // "comTcpApi:getAddr() invalid host name(<name>)"
-  kConnectSocket = 18,     // "comTcpFunc:tcpConnect() socket() failed"
-  kConnectRetry = 19,      // "comTcpFunc:tcpConnect(<socket>) retry"
-  kConnectFailed = 20,     // "comTcpFunc:tcpConnect(<host>, <port>) failed"
-  kSvStartup = 21,         // "comTcpSvr:jnSvInit() WSAStartup() failed"
-  kClStartup = 22,         // "comTcpCli:jnClInit() WSAStartup() failed"
-  kInterruptRefused = 23,  // "comTcpFunc:interruptConn() CancelIoEx() failed"
+  kCloseSocket = 1,               // "tcpcomFunc: tcpClose.closesocket() failed"
+  kSend = 2,                      // "comTcpFunc:tcpSend() failed"
+  kRecvLength = 3,                // "comTcpFunc:tcpRecv() failed to recv length"
+  kRecvLengthInvalid = 4,         // "cpmTcpFunc:tcpRecv() invalid recvlen"
+  kRecvData = 5,                  // "comTcpFunc:tcpRecv() failed to recv data"
+  kTimerRefused = 6,              // "comTcpFunc:setTimer() timeSetEvent() failed"
+  kTimerEarly = 7,                // "comTcpFunc:timeExit() rem-time"
+  kTimeOut = 8,                   // "comTcpFunc:timeExit() time-out process"
+  kListenRecord = 9,              // "comTcpApi:initSvTcp() tcpSvInit() failed"
+  kListenSocket = 10,             // "comtcpApi:initSvTcp() socket() failed"
+  kBind = 11,                     // "comTcpApi:initSvTcp() bind() failed,portno(<port>)"
+  kListen = 12,                   // "comTcpApi:initSvTcp() listen() failed"
+  kAccept = 13,                   // "comTcpApi:acceptTcp() accept() failed"
+  kSelectRegister = 14,           // "comTcpFunc:tcpSelect() WSAEventSelect() failed"
+  kSelectWait = 15,               // "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed"
+  kShutdown = 16,                 // "comTcpApi:closeSvTcp() shutdown() failed"
+  kResolve = 17,                  // "comTcpApi:getAddr() invalid host name(<name>)"
+  kConnectSocket = 18,            // "comTcpFunc:tcpConnect() socket() failed"
+  kConnectRetry = 19,             // "comTcpFunc:tcpConnect(<socket>) retry"
+  kConnectFailed = 20,            // "comTcpFunc:tcpConnect(<host>, <port>) failed"
+  kSvStartup = 21,                // "comTcpSvr:jnSvInit() WSAStartup() failed"
+  kClStartup = 22,                // "comTcpCli:jnClInit() WSAStartup() failed"
+  kInterruptRefused = 23,         // "comTcpFunc:interruptConn() CancelIoEx() failed"
   kCloseInterruptRefused = 24,    // "comTcpApi:closeClTcp() CancelIoEx() failed"
   kTimeOutInterruptRefused = 25,  // "comTcpFunc:timeExit() CancelIoEx() failed"
 };
@@ -95,10 +95,9 @@ void keepThreadFailure(TcpConn* rec);
 // The shape the last-failure exports give Java: the step in the high 32
 // bits, the error in the low 32 (as unsigned); 0 when none is kept. Pure.
 [[nodiscard]] constexpr std::int64_t packFailure(const FailureNote& note) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(
-                                        static_cast<std::uint32_t>(note.step))
-                                    << 32) |
-                                   static_cast<std::uint32_t>(note.error));
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(note.step)) << 32) |
+      static_cast<std::uint32_t>(note.error));
 }
 
 }  // namespace zelk::core

@@ -13,13 +13,15 @@ constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
 TcpConn* initSvTcp(std::int32_t port) {
   TcpConn* rec = tcpSvInit();
   if (!rec) {
-    tcpFail(nullptr, FailStep::kListenRecord, "comTcpApi:initSvTcp() tcpSvInit() failed", plat::lastSysError());
+    tcpFail(nullptr, FailStep::kListenRecord, "comTcpApi:initSvTcp() tcpSvInit() failed",
+            plat::lastSysError());
     return nullptr;
   }
   plat::Socket s = plat::sockCreate();
   setConnSocket(rec, s);
   if (s == plat::kNoSocket) {
-    tcpFail(nullptr, FailStep::kListenSocket, "comtcpApi:initSvTcp() socket() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kListenSocket, "comtcpApi:initSvTcp() socket() failed",
+            plat::lastSockError());
     freeTcpConn(rec);
     return nullptr;
   }
@@ -49,7 +51,8 @@ TcpConn* initSvTcp(std::int32_t port) {
     return nullptr;
   }
   if (plat::sockListen(s, kListenBacklog) != 0) {
-    tcpFail(nullptr, FailStep::kListen, "comTcpApi:initSvTcp() listen() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kListen, "comTcpApi:initSvTcp() listen() failed",
+            plat::lastSockError());
     tcpClose(s);
     freeTcpConn(rec);
     return nullptr;
@@ -63,7 +66,8 @@ plat::Socket acceptTcp(TcpConn* listener) {
   plat::SockAddrIn peer{};
   plat::Socket s = plat::sockAccept(connSocket(listener), &peer);
   if (s == plat::kNoSocket && !closingFlag()) {
-    tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed",
+            plat::lastSockError());
   }
   return s;
 }
@@ -76,11 +80,13 @@ int tcpSelect(TcpConn* conn) {
   int rc = plat::sockWaitData(connSocket(conn), conn->headBytes, sizeof conn->headBytes, &taken,
                               &recvError);
   if (rc == plat::kWaitRegisterFailed) {
-    tcpFail(conn, FailStep::kSelectRegister, "comTcpFunc:tcpSelect() WSAEventSelect() failed", plat::lastSockError());
+    tcpFail(conn, FailStep::kSelectRegister, "comTcpFunc:tcpSelect() WSAEventSelect() failed",
+            plat::lastSockError());
     return -1;
   }
   if (rc != 0) {
-    tcpFail(conn, FailStep::kSelectWait, "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed", plat::lastSockError());
+    tcpFail(conn, FailStep::kSelectWait, "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed",
+            plat::lastSockError());
     return -1;
   }
   conn->headTaken = taken;
@@ -94,7 +100,8 @@ int closeSvTcp(TcpConn* conn) {
   if (!isSocket(s)) s = plat::kNoSocket;  // keep off descriptor 0
   if (plat::sockShutdownSend(s) != 0) {
     int err = plat::lastSockError();
-    if (err != plat::kErrNotConn) tcpFail(conn, FailStep::kShutdown, "comTcpApi:closeSvTcp() shutdown() failed", err);
+    if (err != plat::kErrNotConn)
+      tcpFail(conn, FailStep::kShutdown, "comTcpApi:closeSvTcp() shutdown() failed", err);
   }
   tcpClose(s);
   setConnSocket(conn, plat::kNoSocket);

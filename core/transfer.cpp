@@ -132,7 +132,8 @@ void interruptConn(TcpConn* rec) {
     plat::Socket s = connSocket(rec);
     if (isSocket(s)) rc = plat::sockInterrupt(s);
   }
-  logInterruptFailure(FailStep::kInterruptRefused, "comTcpFunc:interruptConn() CancelIoEx() failed", rc);
+  logInterruptFailure(FailStep::kInterruptRefused, "comTcpFunc:interruptConn() CancelIoEx() failed",
+                      rc);
 }
 
 void reapAborted(TcpConn* rec) {
@@ -174,7 +175,8 @@ int closeClTcp(TcpConn* rec) {
     }
   }
   if (inUse) {
-    logInterruptFailure(FailStep::kCloseInterruptRefused, "comTcpApi:closeClTcp() CancelIoEx() failed", rc);
+    logInterruptFailure(FailStep::kCloseInterruptRefused,
+                        "comTcpApi:closeClTcp() CancelIoEx() failed", rc);
     closeAborted(reap);
     return 0;
   }
@@ -280,9 +282,11 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
     return;
   }
   if (!target) return;
-  tcpFail(target, FailStep::kTimeOut, "comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
+  tcpFail(target, FailStep::kTimeOut, "comTcpFunc:timeExit() time-out process",
+          static_cast<int>(aborted));
   int rc = plat::sockInterrupt(aborted);
-  logInterruptFailure(FailStep::kTimeOutInterruptRefused, "comTcpFunc:timeExit() CancelIoEx() failed", rc);
+  logInterruptFailure(FailStep::kTimeOutInterruptRefused,
+                      "comTcpFunc:timeExit() CancelIoEx() failed", rc);
   // The record outlives this firing: its operation stops the timer before
   // it returns, and that stop waits for this firing to end.
   leaveSocketUse(target);
@@ -338,7 +342,7 @@ int tcpRecv(TcpConn* rec) {
     int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
       tcpFail(rec, FailStep::kRecvLength, "comTcpFunc:tcpRecv() failed to recv length",
-               headError != 0 ? headError : plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
+              headError != 0 ? headError : plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
       failed = true;
       break;
     }
@@ -355,7 +359,8 @@ int tcpRecv(TcpConn* rec) {
       while (left != 0) {
         int n = plat::sockRecv(transferSocket(rec), pos, left);
         if (n <= 0) {
-          tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
+          tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data",
+                  plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
           failed = true;
           break;
         }

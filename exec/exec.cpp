@@ -61,8 +61,8 @@ int exWriteLog(const char* path, const char* text, int code) noexcept {
   std::memset(line, 0, sizeof line);
   std::snprintf(line, sizeof line, "%s%d \n", text, code);
   const std::size_t n = std::strlen(line);
-  std::snprintf(g_threadFailure.line, sizeof g_threadFailure.line, "%.*s",
-                static_cast<int>(n - 1), line);
+  std::snprintf(g_threadFailure.line, sizeof g_threadFailure.line, "%.*s", static_cast<int>(n - 1),
+                line);
   return core::appendLogLine(path, line, n, &exLogStarted);
 }
 
@@ -187,7 +187,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnFailureLine(JNIEnv
 }
 
 JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnErrorText(JNIEnv* env, jclass,
-                                                                      jint error) {
+                                                                        jint error) {
   char text[kFailureLineRoom];
   return newJavaArray(env, text, plat::errorText(error, text, sizeof text));
 }

@@ -51,9 +51,9 @@ ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv* env, jc
 ZELK_EXEC_API jlong JNICALL Java_marlovex_corvane_zelkExec_jnLastFailure(JNIEnv* env, jclass cls);
 
 ZELK_EXEC_API jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnFailureLine(JNIEnv* env,
-                                                                            jclass cls);
+                                                                              jclass cls);
 
 ZELK_EXEC_API jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnErrorText(JNIEnv* env, jclass cls,
-                                                                          jint error);
+                                                                            jint error);
 
 }  // extern "C"

@@ -6,8 +6,8 @@
 #include "core/tcp.h"
 #include "jni/jarray.h"
 #include "jni/registry.h"
-#include "platform/errtext.h"
 #include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
+#include "platform/errtext.h"
 
 using namespace zelk::core;
 
@@ -141,8 +141,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
 
 // ------------------------------------------ failure causes (beside the eight) --
 
-JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass,
-                                                                         jint ch) {
+JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass, jint ch) {
   if (ch == 0) return packFailure(lastFailure(nullptr));
   zelk::Lease conn(handles(), ch, kConnection);
   return conn ? packFailure(lastFailure(conn.as<TcpConn>())) : 0;

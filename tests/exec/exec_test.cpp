@@ -3,14 +3,12 @@
 // arguments, waiting, ending, refused handles, the start-failure log line.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <atomic>
-
 #include <climits>
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/exec/exec_fixture.h"

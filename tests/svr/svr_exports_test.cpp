@@ -32,7 +32,8 @@ JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv*, jclass
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint);
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint);
 JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass, jint);
-JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv*, jclass, jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv*, jclass,
+                                                                              jint);
 JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(JNIEnv*, jclass, jint);
 }
 
@@ -680,8 +681,8 @@ TEST_F(SvrExports, ConcurrentFailuresKeepTheirOwnLines) {
         jbyteArray l = mine.failureLine(conns[t].h);
         std::string line = l ? own.text(l) : "";
         std::string want = "cpmTcpFunc:tcpRecv() invalid recvlen(" + std::to_string(bad) + ")";
-        ok = ok && stepOf(f) == kStepRecvLengthInvalid && errorOf(f) == 0 &&
-             messageOf(line) == want;
+        ok =
+            ok && stepOf(f) == kStepRecvLengthInvalid && errorOf(f) == 0 && messageOf(line) == want;
         if (!ok && wrong.fetch_add(1) >= 0 && first[t].empty()) first[t] = line + " for " + want;
       }
     });
