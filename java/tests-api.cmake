@@ -6,3 +6,5 @@ zelk_junit(api-junit-listen "--select-method=marlovex.corvane.api.TcpApiTest#hel
 zelk_junit(api-junit-connect "--select-method=marlovex.corvane.api.TcpApiTest#nobodyListeningFailsTheConnect")
 zelk_junit(api-junit-time-limit
   "--select-method=marlovex.corvane.api.TcpApiTest#anUnansweredReceiveOutlivesTheTimeLimit")
+zelk_junit(api-junit-causes-connect
+  "--select-method=marlovex.corvane.api.FailureCausesTest#refusedConnectsAmongOtherFailuresEachGetTheirOwnCause")
