@@ -630,7 +630,9 @@ TEST_F(SvrExports, EachFailureKeepsItsStepErrorAndLine) {
     EXPECT_EQ(stepOf(f), c.step);
     if (c.errorBehind) {
       // Wine hands a receive that meets the reset an orderly end instead.
-      if (!kWindows) EXPECT_NE(errorOf(f), 0);
+      if (!kWindows) {
+        EXPECT_NE(errorOf(f), 0);
+      }
     } else {
       EXPECT_EQ(errorOf(f), 0);
     }
