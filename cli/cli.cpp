@@ -7,6 +7,7 @@
 #include "jni/jarray.h"
 #include "jni/registry.h"
 #include "marlovex_corvane_zelkTcpCli.h"  // generated from the Java class
+#include "platform/errtext.h"
 
 using namespace zelk::core;
 
@@ -21,10 +22,10 @@ zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 // A handle for rec; 0 when none can be had, with a line in the log whose
 // number is the count of live handles (the table is full) or -1 (the table
 // could not be allocated).
-jint addHandle(void* rec, int kind, zelk::Finalizer fin, const char* message) {
+jint addHandle(void* rec, int kind, zelk::Finalizer fin, FailStep step, const char* message) {
   zelk::HandleRegistry* reg = handles();
   const jint h = reg ? reg->add(rec, kind, fin) : 0;
-  if (h == 0) tcpError(message, reg ? reg->liveCount() : -1);
+  if (h == 0) tcpFail(nullptr, step, message, reg ? reg->liveCount() : -1, 0);
   return h;
 }
 
@@ -40,15 +41,17 @@ void finishClient(void* p) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClInit(JNIEnv*, jclass, jint comp) {
+  clearFailure(nullptr);
   int rc = plat::sockStartup();
   if (rc != 0) {
-    tcpError("comTcpCli:jnClInit() WSAStartup() failed", rc);
+    tcpFail(nullptr, FailStep::kClStartup, "comTcpCli:jnClInit() WSAStartup() failed", rc);
     return 0;
   }
   TcpConn* rec = newTcpConn();
   if (!rec) return 0;
   rec->comp = comp;
-  jint h = addHandle(rec, kClient, finishClient, "comTcpCli:jnClInit() no handle");
+  jint h = addHandle(rec, kClient, finishClient, FailStep::kClInitNoHandle,
+                     "comTcpCli:jnClInit() no handle");
   if (h == 0) freeTcpConn(rec);
   return h;
 }
@@ -63,6 +66,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv* env,
   jint n = zelk::copyPrefixFromJava(env, host, buf, kHostNameMax + 1);
   if (n < 0 || n > kHostNameMax + 1) return -1;
   if (std::strlen(buf) > static_cast<size_t>(kHostNameMax)) return -1;
+  clearFailure(rec.as<TcpConn>());
   return getAddr(rec.as<TcpConn>(), buf) == 0 ? 0 : -1;
 }
 
@@ -70,6 +74,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClConnect(JNIEnv*, jcl
                                                                     jint port, jint seconds) {
   zelk::Lease rec(handles(), h, kClient);
   if (!rec) return -1;
+  clearFailure(rec.as<TcpConn>());
   return connectTcp(rec.as<TcpConn>(), port, seconds) == 0 ? 0 : -1;
 }
 
@@ -79,6 +84,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv* env, jc
   if (!rec) return -1;
   if (len > kSendLimit || len < 0) return -2;
   TcpConn* r = rec.as<TcpConn>();
+  clearFailure(r);
   if (!zelk::copyFromJava(env, data, len, framePayload(r))) return -1;
   setFrameLength(r, len);
   return tcpSend(r) == 0 ? 0 : -1;
@@ -89,6 +95,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecv(JNIEnv* e
   zelk::Lease rec(handles(), h, kClient);
   if (!rec) return nullptr;
   TcpConn* r = rec.as<TcpConn>();
+  clearFailure(r);
   if (tcpRecv(r) != 0) return nullptr;
   return zelk::newJavaArray(env, framePayload(r), receivedLength(r));
 }
@@ -118,6 +125,33 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass
   }
   if (!retired) plat::sockCleanup();  // handle 0 or unknown: the start-up alone
   return 0;
+}
+
+// ------------------------------------------ failure causes (beside the eight) --
+
+JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(JNIEnv*, jclass, jint h) {
+  if (h == 0) return packFailure(lastFailure(nullptr));
+  zelk::Lease rec(handles(), h, kClient);
+  return rec ? packFailure(lastFailure(rec.as<TcpConn>())) : 0;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClFailureLine(JNIEnv* env, jclass,
+                                                                              jint h) {
+  FailureNote note{};
+  if (h == 0) {
+    note = lastFailure(nullptr);
+  } else {
+    zelk::Lease rec(handles(), h, kClient);
+    if (rec) note = lastFailure(rec.as<TcpConn>());
+  }
+  if (note.step == 0) return nullptr;
+  return zelk::newJavaArray(env, note.line, static_cast<jint>(std::strlen(note.line)));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClErrorText(JNIEnv* env, jclass,
+                                                                            jint error) {
+  char text[kFailureLineRoom];
+  return zelk::newJavaArray(env, text, plat::errorText(error, text, sizeof text));
 }
 
 }  // extern "C"

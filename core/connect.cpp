@@ -75,7 +75,7 @@ int getAddr(TcpConn* rec, const char* name) {
   if (err != 0) {
     char msg[kHostLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpApi:getAddr() invalid host name(%s)", rec->hostName);
-    tcpError(msg, err);
+    tcpFail(rec, FailStep::kResolve, msg, err);
     return -1;
   }
   rec->address = addr;
@@ -113,7 +113,7 @@ int tcpConnect(TcpConn* rec) {
     }
     if (s == plat::kNoSocket) {
       err = plat::lastSockError();
-      tcpError("comTcpFunc:tcpConnect() socket() failed", err);
+      tcpFail(rec, FailStep::kConnectSocket, "comTcpFunc:tcpConnect() socket() failed", err);
     } else if (plat::sockConnect(s, &rec->addrBlock) == 0) {
       // Disarm before anything else: a connection that is made is never
       // aborted afterwards. If the watchdog got there first, the attempt
@@ -138,7 +138,7 @@ int tcpConnect(TcpConn* rec) {
     }
     char msg[kRetryLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%d) retry", static_cast<int>(mine));
-    tcpError(msg, err);
+    tcpFail(rec, FailStep::kConnectRetry, msg, err);
     if (mine != plat::kNoSocket) tcpClose(mine);
     reapAborted(rec);
     // Still parked: the watchdog's firing may still be using the socket it
@@ -156,7 +156,7 @@ int tcpConnect(TcpConn* rec) {
     char msg[kFailLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpFunc:tcpConnect(%s, %d) failed", rec->hostName,
                   rec->port);
-    tcpError(msg, -1);
+    tcpFail(rec, FailStep::kConnectFailed, msg, -1);
     result = -1;
   }
   killTimer(rec);

@@ -13,13 +13,15 @@ constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
 TcpConn* initSvTcp(std::int32_t port) {
   TcpConn* rec = tcpSvInit();
   if (!rec) {
-    tcpError("comTcpApi:initSvTcp() tcpSvInit() failed", plat::lastSysError());
+    tcpFail(nullptr, FailStep::kListenRecord, "comTcpApi:initSvTcp() tcpSvInit() failed",
+            plat::lastSysError());
     return nullptr;
   }
   plat::Socket s = plat::sockCreate();
   setConnSocket(rec, s);
   if (s == plat::kNoSocket) {
-    tcpError("comtcpApi:initSvTcp() socket() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kListenSocket, "comtcpApi:initSvTcp() socket() failed",
+            plat::lastSockError());
     freeTcpConn(rec);
     return nullptr;
   }
@@ -43,13 +45,14 @@ TcpConn* initSvTcp(std::int32_t port) {
   if (!bound) {
     char msg[kBindLineRoom];
     std::snprintf(msg, sizeof msg, "comTcpApi:initSvTcp() bind() failed,portno(%d)", port);
-    tcpError(msg, err);
+    tcpFail(nullptr, FailStep::kBind, msg, err);
     tcpClose(s);
     freeTcpConn(rec);
     return nullptr;
   }
   if (plat::sockListen(s, kListenBacklog) != 0) {
-    tcpError("comTcpApi:initSvTcp() listen() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kListen, "comTcpApi:initSvTcp() listen() failed",
+            plat::lastSockError());
     tcpClose(s);
     freeTcpConn(rec);
     return nullptr;
@@ -63,7 +66,8 @@ plat::Socket acceptTcp(TcpConn* listener) {
   plat::SockAddrIn peer{};
   plat::Socket s = plat::sockAccept(connSocket(listener), &peer);
   if (s == plat::kNoSocket && !closingFlag()) {
-    tcpError("comTcpApi:acceptTcp() accept() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed",
+            plat::lastSockError());
   }
   return s;
 }
@@ -76,11 +80,13 @@ int tcpSelect(TcpConn* conn) {
   int rc = plat::sockWaitData(connSocket(conn), conn->headBytes, sizeof conn->headBytes, &taken,
                               &recvError);
   if (rc == plat::kWaitRegisterFailed) {
-    tcpError("comTcpFunc:tcpSelect() WSAEventSelect() failed", plat::lastSockError());
+    tcpFail(conn, FailStep::kSelectRegister, "comTcpFunc:tcpSelect() WSAEventSelect() failed",
+            plat::lastSockError());
     return -1;
   }
   if (rc != 0) {
-    tcpError("comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed", plat::lastSockError());
+    tcpFail(conn, FailStep::kSelectWait, "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed",
+            plat::lastSockError());
     return -1;
   }
   conn->headTaken = taken;
@@ -94,7 +100,8 @@ int closeSvTcp(TcpConn* conn) {
   if (!isSocket(s)) s = plat::kNoSocket;  // keep off descriptor 0
   if (plat::sockShutdownSend(s) != 0) {
     int err = plat::lastSockError();
-    if (err != plat::kErrNotConn) tcpError("comTcpApi:closeSvTcp() shutdown() failed", err);
+    if (err != plat::kErrNotConn)
+      tcpFail(conn, FailStep::kShutdown, "comTcpApi:closeSvTcp() shutdown() failed", err);
   }
   tcpClose(s);
   setConnSocket(conn, plat::kNoSocket);

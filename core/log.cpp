@@ -3,27 +3,21 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
+#include "core/logfile.h"
 #include "core/tcp.h"
-#include "platform/fault.h"
 
 namespace zelk::core {
 
 namespace {
-constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::atomic<LocalTimeFn> g_clock{nullptr};
-// Appends from several threads (and the watchdog's) never interleave: the C
-// runtime's append mode is not atomic everywhere. The log lock: last in the
-// lock order (core/watchdog.h).
-std::mutex g_append;
 }  // namespace
 
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
 
-int writeLog(const char* path, const char* message, int number) {
-  char line[kLogLineRoom] = {};
+std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int number) {
   char tail[kLogLineRoom] = {};
+  std::memset(line, 0, sizeof line);
   plat::LocalTime t{};
   LocalTimeFn clock = g_clock.load();
   (clock ? clock : plat::localTime)(&t);
@@ -39,15 +33,13 @@ int writeLog(const char* path, const char* message, int number) {
     tail[n - 1] = '\n';
   }
   std::memcpy(line + used, tail, n);
-  size_t len = used + n;
+  return used + n;
+}
 
-  using plat::fault::Call;
-  std::lock_guard lock(g_append);
-  std::FILE* f = plat::fault::hit(Call::osFopen, nullptr) ? nullptr : std::fopen(path, "a");
-  if (!f) return 0;
-  if (!plat::fault::hit(Call::osFwrite, nullptr)) std::fwrite(line, 1, len, f);
-  const int rc = std::fclose(f);
-  return plat::fault::hit(Call::osFclose, nullptr) ? EOF : rc;
+int writeLog(const char* path, const char* message, int number) {
+  char line[kLogLineRoom];
+  std::size_t len = formatLogLine(line, message, number);
+  return appendLogLine(path, line, len);
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }

@@ -92,7 +92,8 @@ int tcpClose(plat::Socket s) {
   if (!isSocket(s)) return 0;
   plat::sockSetLinger(s, 1, kCloseLingerSec);
   if (plat::sockClose(s) != 0) {
-    tcpError("tcpcomFunc: tcpClose.closesocket() failed", plat::lastSockError());
+    tcpFail(nullptr, FailStep::kCloseSocket, "tcpcomFunc: tcpClose.closesocket() failed",
+            plat::lastSockError());
     return -1;
   }
   return 0;

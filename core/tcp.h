@@ -9,7 +9,8 @@
 // unless stated) and never throws.
 //
 // The error log: every failure a function below reports goes to the
-// library's log as one line through tcpError. The message texts are read by
+// library's log as one line through tcpFail (core/failure.h), which also
+// keeps the step, the error and the line for the caller. The message texts are read by
 // the people who run the system and by the tools that scan the logs, so they
 // are kept byte for byte as they have always been, typos and mixed prefixes
 // included ("cpmTcpFunc", "comtcpApi", "tcpcomFunc: "). Some lines name the
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/failure.h"
 #include "platform/platform.h"
 
 namespace zelk::core {
@@ -82,6 +84,10 @@ struct TcpConn {
   std::uint8_t headBytes[kFrameLengthBytes];
   std::int32_t headTaken;  // bytes in headBytes, 0..kFrameLengthBytes
   std::int32_t headError;  // receive failure to report, 0 = none
+
+  // The record's last failure (core/failure.h): written by tcpFail on the
+  // record's thread or the watchdog's, under the failure lock.
+  FailureNote failure;
 };
 
 // Frame accessors: the header is read and written through memcpy, so the
@@ -146,6 +152,10 @@ extern const char* const kErrorLogPath;
 // opened (the line is then lost, silently). Blocks on the file system. Any
 // thread.
 int writeLog(const char* path, const char* message, int number);
+// formatLogLine: the line writeLog writes, stamped now, its line end
+// included; returns its length. Never blocks; any thread.
+inline constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
+std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int number);
 // tcpError: writeLog to the library's kErrorLogPath, result ignored.
 void tcpError(const char* message, int number);
 

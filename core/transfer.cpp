@@ -118,8 +118,8 @@ void leaveSocketUse(TcpConn* rec) {
 
 // The log line for an interrupt the system refused the usual way (it was
 // ended another way); written after the watchdog lock is released.
-void logInterruptFailure(const char* message, int rc) {
-  if (rc < 0) tcpError(message, -rc);
+void logInterruptFailure(FailStep step, const char* message, int rc) {
+  if (rc < 0) tcpFail(nullptr, step, message, -rc);
 }
 }  // namespace
 
@@ -134,7 +134,8 @@ void interruptConn(TcpConn* rec) {
     plat::Socket s = connSocket(rec);
     if (isSocket(s)) rc = plat::sockInterrupt(s);
   }
-  logInterruptFailure("comTcpFunc:interruptConn() CancelIoEx() failed", rc);
+  logInterruptFailure(FailStep::kInterruptRefused, "comTcpFunc:interruptConn() CancelIoEx() failed",
+                      rc);
 }
 
 void reapAborted(TcpConn* rec) {
@@ -176,7 +177,8 @@ int closeClTcp(TcpConn* rec) {
     }
   }
   if (inUse) {
-    logInterruptFailure("comTcpApi:closeClTcp() CancelIoEx() failed", rc);
+    logInterruptFailure(FailStep::kCloseInterruptRefused,
+                        "comTcpApi:closeClTcp() CancelIoEx() failed", rc);
     closeAborted(reap);
     return 0;
   }
@@ -210,7 +212,7 @@ int setTimer(TcpConn* rec) noexcept {
       rec->wdToken = 0;
     }
   }
-  tcpError("comTcpFunc:setTimer() timeSetEvent() failed", err);
+  tcpFail(rec, FailStep::kTimerRefused, "comTcpFunc:setTimer() timeSetEvent() failed", err);
   return 0;
 }
 
@@ -278,13 +280,15 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
   // Log lines come after the lock is released; the time-out line before
   // the wake-up, so it comes before the failure line of the woken call.
   if (early) {
-    tcpError("comTcpFunc:timeExit() rem-time", remaining);
+    tcpFail(nullptr, FailStep::kTimerEarly, "comTcpFunc:timeExit() rem-time", remaining);
     return;
   }
   if (!target) return;
-  tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
+  tcpFail(target, FailStep::kTimeOut, "comTcpFunc:timeExit() time-out process",
+          static_cast<int>(aborted));
   int rc = plat::sockInterrupt(aborted);
-  logInterruptFailure("comTcpFunc:timeExit() CancelIoEx() failed", rc);
+  logInterruptFailure(FailStep::kTimeOutInterruptRefused,
+                      "comTcpFunc:timeExit() CancelIoEx() failed", rc);
   // The record outlives this firing: its operation stops the timer before
   // it returns, and that stop waits for this firing to end.
   leaveSocketUse(target);
@@ -298,7 +302,7 @@ int tcpSend(TcpConn* rec) {
   std::int32_t length = frameLength(rec);
   if (length < 0 || length > rec->recvLimit) {
     // The number is an error code like that of every other send failure.
-    tcpError("comTcpFunc:tcpSend() failed", plat::kErrMsgSize);
+    tcpFail(rec, FailStep::kSend, "comTcpFunc:tcpSend() failed", plat::kErrMsgSize);
     return -1;
   }
   std::uint32_t count = static_cast<std::uint32_t>(length) + kFrameHeader;
@@ -310,7 +314,7 @@ int tcpSend(TcpConn* rec) {
     int chunk = count > kSendChunkMax ? static_cast<int>(kSendChunkMax) : static_cast<int>(count);
     int n = plat::sockSend(transferSocket(rec), pos, chunk);
     if (n <= 0) {
-      tcpError("comTcpFunc:tcpSend() failed", plat::lastSockError());
+      tcpFail(rec, FailStep::kSend, "comTcpFunc:tcpSend() failed", plat::lastSockError());
       failed = true;
       break;
     }
@@ -339,8 +343,8 @@ int tcpRecv(TcpConn* rec) {
   while (got < kFrameLengthBytes) {
     int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
     if (n <= 0) {
-      tcpError("comTcpFunc:tcpRecv() failed to recv length",
-               headError != 0 ? headError : plat::lastSockError());
+      tcpFail(rec, FailStep::kRecvLength, "comTcpFunc:tcpRecv() failed to recv length",
+              headError != 0 ? headError : plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
       failed = true;
       break;
     }
@@ -350,14 +354,15 @@ int tcpRecv(TcpConn* rec) {
   if (!failed) {
     std::int32_t length = frameLength(rec);
     if (length <= 0 || length > rec->recvLimit) {
-      tcpError("cpmTcpFunc:tcpRecv() invalid recvlen", length);
+      tcpFail(rec, FailStep::kRecvLengthInvalid, "cpmTcpFunc:tcpRecv() invalid recvlen", length);
       failed = true;
     } else {
       std::int32_t left = length + kFrameHeader - got;
       while (left != 0) {
         int n = plat::sockRecv(transferSocket(rec), pos, left);
         if (n <= 0) {
-          tcpError("comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError());
+          tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data",
+                  plat::lastSockError(), n == 0 ? 0 : kErrorIsNumber);
           failed = true;
           break;
         }

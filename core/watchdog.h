@@ -7,8 +7,10 @@
 //   2. the Windows interrupt lock (g_interruptLock, platform/win32), which
 //      sockInterrupt and the interruptible socket calls take; nothing is
 //      taken under it;
-//   3. the log lock (core/log.cpp), held for one append; nothing is taken
-//      under it.
+//   3. the failure lock (core/failure.cpp), held to copy one failure note
+//      in or out; nothing is taken under it;
+//   4. the log lock (core/logfile.cpp), held for one append; nothing is
+//      taken under it.
 // Under the watchdog lock only 2 is taken: no log line is written, no
 // platform timer is set or stopped and no socket is closed while it is held.
 // Apart from the order, never held with any other lock: the host cache lock

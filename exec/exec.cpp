@@ -8,17 +8,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
+#include "core/logfile.h"
+#include "jni/jarray.h"
 #include "marlovex_corvane_zelkExec.h"  // generated from the Java class
-#include "platform/fault.h"
+#include "platform/errtext.h"
 #include "platform/process.h"
 
 #ifndef ZELK_ERROR_LOG
 #error "ZELK_ERROR_LOG (the launcher log's path) comes from zelk_jni_library"
 #endif
 
+namespace zelk {
 namespace {
 
 constexpr jint kTextMax = 511;    // longest command or directory accepted
@@ -39,41 +40,42 @@ constexpr std::uint32_t kTermGraceMs = 200;
 constexpr std::uint32_t kTermSettleMs = 2000;
 
 // 0 until the first log line of this load has been attempted: that line
-// replaces the file's old content, later ones are appended.
+// replaces the file's old content, later ones are appended. Read and set by
+// the shared writer under its lock, so two first lines cannot both truncate.
 int exLogStarted = 0;
-// Serialises log lines, so that two first lines cannot both truncate.
-std::mutex g_logLock;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// The calling thread's last failed start, for jnLastFailure: the step
+// (kStepStart), the system's error and the line as written, without its
+// line end. Each jnExecute clears it first.
+constexpr std::int32_t kStepStart = 1;
+constexpr std::size_t kFailureLineRoom = 256;
+struct StartFailure {
+  std::int32_t step;
+  std::int32_t error;
+  char line[kFailureLineRoom];
 };
+thread_local StartFailure g_threadFailure{};
 
 // Writes text, code, one blank and a line end as one line of the log at path.
 // Text mode: the line end is CR LF on Windows. A file that cannot be opened
-// loses the line, silently. Caller holds g_logLock.
+// loses the line, silently. The line, without its end, is kept as the
+// calling thread's last failure.
 int exWriteLog(const char* path, const char* text, int code) noexcept {
   char line[kLogLine];
   std::memset(line, 0, sizeof line);
   std::snprintf(line, sizeof line, "%s%d \n", text, code);
-  using plat::fault::Call;
-  std::unique_ptr<std::FILE, FileCloser> f(plat::fault::hit(Call::osFopen, nullptr)
-                                               ? nullptr
-                                               : std::fopen(path, exLogStarted == 0 ? "w" : "a"));
-  if (!f) return -1;
   const std::size_t n = std::strlen(line);
-  if (plat::fault::hit(Call::osFwrite, nullptr)) return -1;
-  return std::fwrite(line, 1, n, f.get()) == n ? 0 : -1;
+  std::snprintf(g_threadFailure.line, sizeof g_threadFailure.line, "%.*s", static_cast<int>(n - 1),
+                line);
+  return core::appendLogLine(path, line, n, &exLogStarted);
 }
 
 void exError(const char* message, int code) noexcept {
   char text[kErrorText];
   std::memset(text, 0, sizeof text);
   std::snprintf(text, sizeof text, "(err)%s", message);
-  std::lock_guard<std::mutex> g(g_logLock);
   exWriteLog(kLogPath, text, code);
-  exLogStarted = 1;
 }
-
 int exSystem(const char* command) noexcept { return plat::procSystem(command); }
 
 // Starts the program; the work, the window title included, is the platform
@@ -81,7 +83,11 @@ int exSystem(const char* command) noexcept { return plat::procSystem(command); }
 plat::ProcHandle exExecute(char* command, const char* directory) noexcept {
   int error = 0;
   const plat::ProcHandle h = plat::procStart(command, directory, &error);
-  if (h == plat::kNoProcess) exError(kStartFailed, error);
+  if (h == plat::kNoProcess) {
+    g_threadFailure.step = kStepStart;
+    g_threadFailure.error = error;
+    exError(kStartFailed, error);
+  }
   return h;
 }
 
@@ -140,15 +146,10 @@ int exTerm(plat::ProcHandle h) noexcept {
 
 [[nodiscard]] bool lengthOk(jint length) noexcept { return length >= 1 && length <= kTextMax; }
 
-// Copies length bytes from the start of arr into the zero-filled buf. false
-// when arr was shorter: the JVM's exception stays pending for Java and no
-// further JNI call may follow.
-[[nodiscard]] bool copyText(JNIEnv* env, jbyteArray arr, jint length, char* buf) noexcept {
-  env->GetByteArrayRegion(arr, 0, length, reinterpret_cast<jbyte*>(buf));
-  return env->ExceptionCheck() == JNI_FALSE;
-}
-
 }  // namespace
+}  // namespace zelk
+
+using namespace zelk;
 
 extern "C" {
 
@@ -157,7 +158,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnSystem(JNIEnv* env, jcla
   char buf[kTextBuffer];
   std::memset(buf, 0, sizeof buf);
   if (!lengthOk(length) || command == nullptr) return -1;
-  if (!copyText(env, command, length, buf)) return -1;
+  if (!copyFromJava(env, command, length, buf)) return -1;
   return exSystem(buf);
 }
 
@@ -170,10 +171,11 @@ JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkExec_jnExecute(JNIEnv* env, jc
   char directoryBuf[kTextBuffer];
   std::memset(commandBuf, 0, sizeof commandBuf);
   std::memset(directoryBuf, 0, sizeof directoryBuf);
+  g_threadFailure = StartFailure{};
   if (!lengthOk(commandLength) || command == nullptr) return -1;
   if (!lengthOk(directoryLength) || directory == nullptr) return -2;
-  if (!copyText(env, command, commandLength, commandBuf)) return -1;
-  if (!copyText(env, directory, directoryLength, directoryBuf)) return -2;
+  if (!copyFromJava(env, command, commandLength, commandBuf)) return -1;
+  if (!copyFromJava(env, directory, directoryLength, directoryBuf)) return -2;
   return static_cast<jlong>(exExecute(commandBuf, directoryBuf));  // widened with its sign
 }
 
@@ -184,6 +186,26 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv*, jclass, jl
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv*, jclass, jlong handle) {
   return exTerm(static_cast<plat::ProcHandle>(handle));  // low 32 bits
+}
+
+// ------------------------------------------ failure causes (beside the four) --
+
+JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkExec_jnLastFailure(JNIEnv*, jclass) {
+  return static_cast<jlong>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(g_threadFailure.step)) << 32) |
+      static_cast<std::uint32_t>(g_threadFailure.error));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnFailureLine(JNIEnv* env, jclass) {
+  if (g_threadFailure.step == 0) return nullptr;
+  return newJavaArray(env, g_threadFailure.line,
+                      static_cast<jint>(std::strlen(g_threadFailure.line)));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnErrorText(JNIEnv* env, jclass,
+                                                                        jint error) {
+  char text[kFailureLineRoom];
+  return newJavaArray(env, text, plat::errorText(error, text, sizeof text));
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "jni/jarray.h"
 #include "jni/registry.h"
 #include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
+#include "platform/errtext.h"
 
 using namespace zelk::core;
 
@@ -21,10 +22,10 @@ zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
 // A handle for rec; 0 when none can be had, with a line in the log whose
 // number is the count of live handles (the table is full) or -1 (the table
 // could not be allocated).
-jint addHandle(void* rec, int kind, zelk::Finalizer fin, const char* message) {
+jint addHandle(void* rec, int kind, zelk::Finalizer fin, FailStep step, const char* message) {
   zelk::HandleRegistry* reg = handles();
   const jint h = reg ? reg->add(rec, kind, fin) : 0;
-  if (h == 0) tcpError(message, reg ? reg->liveCount() : -1);
+  if (h == 0) tcpFail(nullptr, step, message, reg ? reg->liveCount() : -1, 0);
   return h;
 }
 
@@ -47,14 +48,16 @@ void finishConnection(void* p) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass, jint port) {
+  clearFailure(nullptr);
   int rc = plat::sockStartup();
   if (rc != 0) {
-    tcpError("comTcpSvr:jnSvInit() WSAStartup() failed", rc);
+    tcpFail(nullptr, FailStep::kSvStartup, "comTcpSvr:jnSvInit() WSAStartup() failed", rc);
     return 0;
   }
   TcpConn* listener = initSvTcp(port);
   if (!listener) return 0;
-  jint h = addHandle(listener, kListener, finishListener, "comTcpSvr:jnSvInit() no handle");
+  jint h = addHandle(listener, kListener, finishListener, FailStep::kSvInitNoHandle,
+                     "comTcpSvr:jnSvInit() no handle");
   if (h == 0) {
     // No handle for it: closed and freed plainly. The closing flag stays as
     // it is, so later accept failures are still logged.
@@ -67,10 +70,14 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInit(JNIEnv*, jclass
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jclass, jint lh) {
   zelk::Lease listener(handles(), lh, kListener);
   if (!listener) return 0;
+  clearFailure(nullptr);
   TcpConn* conn = newTcpConn();
   if (!conn) return 0;
   setConnSocket(conn, acceptTcp(listener.as<TcpConn>()));
-  jint h = addHandle(conn, kConnection, finishConnection, "comTcpSvr:jnSvAccept() no handle");
+  // A failed accept's cause stays with the connection it leaves.
+  if (!isSocket(connSocket(conn))) keepThreadFailure(conn);
+  jint h = addHandle(conn, kConnection, finishConnection, FailStep::kSvAcceptNoHandle,
+                     "comTcpSvr:jnSvAccept() no handle");
   if (h == 0) {
     // As in jnSvInit: closed and freed plainly, the closing flag untouched.
     closeSvTcp(conn);
@@ -82,6 +89,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(JNIEnv*, jcla
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(JNIEnv*, jclass, jint ch) {
   zelk::Lease conn(handles(), ch, kConnection);
   if (!conn) return -1;
+  clearFailure(conn.as<TcpConn>());
   return tcpSelect(conn.as<TcpConn>());
 }
 
@@ -90,6 +98,7 @@ JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(JNIEnv* e
   zelk::Lease conn(handles(), ch, kConnection);
   if (!conn) return nullptr;
   TcpConn* rec = conn.as<TcpConn>();
+  clearFailure(rec);
   if (tcpRecv(rec) != 0) return nullptr;
   return zelk::newJavaArray(env, framePayload(rec), receivedLength(rec));
 }
@@ -106,6 +115,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv* env, jc
   if (!conn) return -1;
   if (len > kSendLimit || len < 0) return -2;
   TcpConn* rec = conn.as<TcpConn>();
+  clearFailure(rec);
   if (!zelk::copyFromJava(env, msg, len, framePayload(rec))) return -1;
   setFrameLength(rec, len);
   return tcpSend(rec);
@@ -137,6 +147,33 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass
   }
   if (!retired) plat::sockCleanup();  // handle 0 or unknown: the start-up alone
   return 0;
+}
+
+// ------------------------------------------ failure causes (beside the eight) --
+
+JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass, jint ch) {
+  if (ch == 0) return packFailure(lastFailure(nullptr));
+  zelk::Lease conn(handles(), ch, kConnection);
+  return conn ? packFailure(lastFailure(conn.as<TcpConn>())) : 0;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv* env, jclass,
+                                                                              jint ch) {
+  FailureNote note{};
+  if (ch == 0) {
+    note = lastFailure(nullptr);
+  } else {
+    zelk::Lease conn(handles(), ch, kConnection);
+    if (conn) note = lastFailure(conn.as<TcpConn>());
+  }
+  if (note.step == 0) return nullptr;
+  return zelk::newJavaArray(env, note.line, static_cast<jint>(std::strlen(note.line)));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(JNIEnv* env, jclass,
+                                                                            jint error) {
+  char text[kFailureLineRoom];
+  return zelk::newJavaArray(env, text, plat::errorText(error, text, sizeof text));
 }
 
 }  // extern "C"

@@ -33,6 +33,10 @@ JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecv(JNIEnv*, 
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetComp(JNIEnv*, jclass, jint);
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClClose(JNIEnv*, jclass, jint);
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClTerm(JNIEnv*, jclass, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(JNIEnv*, jclass, jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClFailureLine(JNIEnv*, jclass,
+                                                                              jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClErrorText(JNIEnv*, jclass, jint);
 }
 
 namespace {
@@ -457,6 +461,57 @@ TEST_F(CliExports, CloseWakesAReceiveBlockedOnTheRecord) {
   for (const auto& l : logMessages()) {
     EXPECT_EQ(l.rfind("comTcpFunc:tcpRecv() failed to recv length(", 0), 0u) << l;
   }
+}
+
+// ------------------------------------------------------- failure causes --
+
+// Each failing call leaves its step, error and line in the record; the next
+// call that may fail forgets it. The line is the log's, byte for byte.
+TEST_F(CliExports, EachFailureKeepsItsStepErrorAndLine) {
+  auto failure = [&](jint h) {
+    return Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(env.jni(), nullptr, h);
+  };
+  auto line = [&](jint h) {
+    jbyteArray a = Java_marlovex_corvane_zelkTcpCli_jnClFailureLine(env.jni(), nullptr, h);
+    return a ? env.text(a) : std::string("(none)");
+  };
+  auto lastLogLine = [] {
+    std::ifstream in("cliError.log", std::ios::binary);
+    std::string l, last;
+    while (std::getline(in, l)) last = l;
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    return last;
+  };
+  constexpr jlong kSend = 2, kRecvLength = 3, kRecvLengthInvalid = 4;
+
+  jint h = client(5);
+  EXPECT_EQ(failure(h), 0);
+  EXPECT_EQ(line(h), "(none)");
+  EXPECT_EQ(failure(0), 0) << "a good jnClInit keeps nothing for the thread";
+
+  EXPECT_EQ(cli.send(h, env.array("x"), 1), -1);
+  EXPECT_EQ(failure(h) >> 32, kSend);
+  EXPECT_NE(static_cast<jint>(failure(h)), 0) << "the send's socket error";
+  EXPECT_EQ(line(h), lastLogLine());
+  EXPECT_EQ(cli.recv(h), nullptr);
+  EXPECT_EQ(failure(h) >> 32, kRecvLength);
+  EXPECT_EQ(line(h), lastLogLine());
+
+  Peer peer;
+  jint c = connected(7, peer);
+  peer.send(header(65545, 1));
+  EXPECT_EQ(cli.recv(c), nullptr);
+  EXPECT_EQ(failure(c), kRecvLengthInvalid << 32) << "no system error behind it";
+  EXPECT_EQ(line(c).substr(17), ":cpmTcpFunc:tcpRecv() invalid recvlen(65545)");
+  EXPECT_EQ(line(c), lastLogLine());
+  // The connect that succeeded, and this send, keep nothing.
+  EXPECT_EQ(cli.send(c, env.array("y"), 1), 0);
+  EXPECT_EQ(failure(c), 0);
+
+  jbyteArray text = Java_marlovex_corvane_zelkTcpCli_jnClErrorText(env.jni(), nullptr,
+                                                                   static_cast<jint>(failure(h)));
+  EXPECT_FALSE(env.text(text).empty());
+  EXPECT_EQ(failure(0x7fff0001), 0) << "a forged handle";
 }
 
 }  // namespace

@@ -77,16 +77,36 @@ constexpr const char* kCli = ZELK_CLI_DLL;
 constexpr const char* kExec = ZELK_EXEC_DLL;
 
 const Export kExports[] = {
-    {kSvr, "zelkTcpSvr_jnSvInit", 12},    {kSvr, "zelkTcpSvr_jnSvAccept", 12},
-    {kSvr, "zelkTcpSvr_jnSvSelect", 12},  {kSvr, "zelkTcpSvr_jnSvRecv", 12},
-    {kSvr, "zelkTcpSvr_jnSvGetComp", 12}, {kSvr, "zelkTcpSvr_jnSvSend", 20},
-    {kSvr, "zelkTcpSvr_jnSvClose", 12},   {kSvr, "zelkTcpSvr_jnSvTerm", 12},
-    {kCli, "zelkTcpCli_jnClInit", 12},    {kCli, "zelkTcpCli_jnClGetAddr", 16},
-    {kCli, "zelkTcpCli_jnClConnect", 20}, {kCli, "zelkTcpCli_jnClSend", 20},
-    {kCli, "zelkTcpCli_jnClRecv", 12},    {kCli, "zelkTcpCli_jnClGetComp", 12},
-    {kCli, "zelkTcpCli_jnClClose", 12},   {kCli, "zelkTcpCli_jnClTerm", 12},
-    {kExec, "zelkExec_jnSystem", 16},     {kExec, "zelkExec_jnExecute", 24},
-    {kExec, "zelkExec_jnWait", 20},       {kExec, "zelkExec_jnTerm", 16},
+    {kSvr, "zelkTcpSvr_jnSvInit", 12},
+    {kSvr, "zelkTcpSvr_jnSvAccept", 12},
+    {kSvr, "zelkTcpSvr_jnSvSelect", 12},
+    {kSvr, "zelkTcpSvr_jnSvRecv", 12},
+    {kSvr, "zelkTcpSvr_jnSvGetComp", 12},
+    {kSvr, "zelkTcpSvr_jnSvSend", 20},
+    {kSvr, "zelkTcpSvr_jnSvClose", 12},
+    {kSvr, "zelkTcpSvr_jnSvTerm", 12},
+    {kCli, "zelkTcpCli_jnClInit", 12},
+    {kCli, "zelkTcpCli_jnClGetAddr", 16},
+    {kCli, "zelkTcpCli_jnClConnect", 20},
+    {kCli, "zelkTcpCli_jnClSend", 20},
+    {kCli, "zelkTcpCli_jnClRecv", 12},
+    {kCli, "zelkTcpCli_jnClGetComp", 12},
+    {kCli, "zelkTcpCli_jnClClose", 12},
+    {kCli, "zelkTcpCli_jnClTerm", 12},
+    {kExec, "zelkExec_jnSystem", 16},
+    {kExec, "zelkExec_jnExecute", 24},
+    {kExec, "zelkExec_jnWait", 20},
+    {kExec, "zelkExec_jnTerm", 16},
+    // Beside the twenty: the failure causes.
+    {kSvr, "zelkTcpSvr_jnSvLastFailure", 12},
+    {kSvr, "zelkTcpSvr_jnSvFailureLine", 12},
+    {kSvr, "zelkTcpSvr_jnSvErrorText", 12},
+    {kCli, "zelkTcpCli_jnClLastFailure", 12},
+    {kCli, "zelkTcpCli_jnClFailureLine", 12},
+    {kCli, "zelkTcpCli_jnClErrorText", 12},
+    {kExec, "zelkExec_jnLastFailure", 8},
+    {kExec, "zelkExec_jnFailureLine", 8},
+    {kExec, "zelkExec_jnErrorText", 12},
 };
 
 std::string decorated(const Export& e) {
@@ -198,6 +218,7 @@ std::string currentDirectory() {
 // A listening port of its own for each case (the machine runs nothing else).
 constexpr jint kRoundTripPort = 47611;
 constexpr jint kWatchdogPort = 47612;
+constexpr jint kFailurePort = 47613;
 
 // A connected pair: a listener and its accepted connection, and a client.
 struct Pair {
@@ -294,6 +315,43 @@ TEST(DllCall, ProcessExports) {
   // The handle -1 is refused by both, not cut to a different handle.
   EXPECT_EQ(exec.callInt(jni, "jnWait", jlong{-1}, jint{0}), 125);
   EXPECT_EQ(exec.callInt(jni, "jnTerm", jlong{-1}), 125);
+}
+
+// The failure exports: a failed start and an invalid length each leave a
+// step and an error that come back whole through the jlong (edx:eax), with
+// the line and the system's text as arrays.
+TEST(DllCall, FailureExports) {
+  Library exec(kExec, "zelkExec");
+  ASSERT_TRUE(exec.loaded());
+  fakejni::Env env;
+  JNIEnv* jni = env.jni();
+  const std::string dir = currentDirectory();
+  const std::string missing = "zelk-no-such-program.exe";
+  EXPECT_EQ(exec.callLong(jni, "jnExecute", env.array(missing), static_cast<jint>(missing.size()),
+                          env.array(dir), static_cast<jint>(dir.size())),
+            jlong{-1});
+  EXPECT_EQ(exec.callLong(jni, "jnLastFailure"), (jlong{1} << 32) | ERROR_FILE_NOT_FOUND);
+  jbyteArray line = exec.callArray(jni, "jnFailureLine");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(env.text(line), "(err)zelkExec:exExecute() CreateProcess() failed:2 ");
+  jbyteArray text = exec.callArray(jni, "jnErrorText", jint{ERROR_FILE_NOT_FOUND});
+  ASSERT_NE(text, nullptr);
+  EXPECT_FALSE(env.text(text).empty());
+
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.open(kFailurePort, 30));
+  // An empty message goes out as a header alone, which the server refuses.
+  EXPECT_EQ(p.cli.callInt(jni, "jnClSend", p.client, env.array("x"), jint{0}), 0);
+  EXPECT_EQ(p.svr.callArray(jni, "jnSvRecv", p.conn), nullptr);
+  EXPECT_EQ(p.svr.callLong(jni, "jnSvLastFailure", p.conn), jlong{4} << 32);
+  jbyteArray svrLine = p.svr.callArray(jni, "jnSvFailureLine", p.conn);
+  ASSERT_NE(svrLine, nullptr);
+  EXPECT_EQ(env.text(svrLine).substr(17), ":cpmTcpFunc:tcpRecv() invalid recvlen(0)");
+  EXPECT_EQ(p.cli.callLong(jni, "jnClLastFailure", p.client), jlong{0});
+  EXPECT_EQ(p.cli.callArray(jni, "jnClFailureLine", p.client), nullptr);
+  EXPECT_EQ(p.svr.callLong(jni, "jnSvLastFailure", jint{0}), jlong{0});
+  EXPECT_NE(p.cli.callArray(jni, "jnClErrorText", jint{10061}), nullptr);
+  EXPECT_NE(p.svr.callArray(jni, "jnSvErrorText", jint{10048}), nullptr);
 }
 
 // The watchdog's timer callback type as the system calls it: winmm calls a

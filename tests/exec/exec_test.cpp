@@ -3,10 +3,12 @@
 // arguments, waiting, ending, refused handles, the start-failure log line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/exec/exec_fixture.h"
@@ -228,6 +230,56 @@ TEST(ExecStartFailure, MissingDirectoryAndBlankCommandAreLogged) {
   EXPECT_EQ(l.execute("     ", freshDir("blank")), -1);
   EXPECT_TRUE(std::regex_match(readFile("runhost.log"), kStartFailedLine))
       << readFile("runhost.log");
+}
+
+// A failed start stays with the thread that made it: step 1, the system's
+// code and the line as the log got it, without its line end. Threads that
+// fail at once with different codes each find their own; the next start
+// forgets it.
+TEST(ExecStartFailure, TheThreadKeepsItsOwnFailedStart) {
+  auto failure = [](Launcher& l) {
+    return Java_marlovex_corvane_zelkExec_jnLastFailure(l.env.jni(), nullptr);
+  };
+  auto line = [](Launcher& l) {
+    jbyteArray a = Java_marlovex_corvane_zelkExec_jnFailureLine(l.env.jni(), nullptr);
+    return a ? l.env.text(a) : std::string("(none)");
+  };
+  const int missingDirCode = kWindows ? 267 : 2;
+  const std::string missingDir = fs::absolute("no-such-dir-4712").string();
+  fs::remove_all(missingDir);
+  const std::string dir = freshDir("causes");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Launcher l;
+      for (int i = 0; i < 25; ++i) {
+        const bool noDir = (t + i) % 2 == 0;
+        const jlong h = noDir ? l.execute(probe(), missingDir)
+                              : l.execute("zelk-no-such-program-" + std::to_string(t), dir);
+        const int code = noDir ? missingDirCode : 2;
+        wrong += h != -1 || failure(l) != ((jlong{1} << 32) | code) ||
+                 line(l) + kLineEnd != startFailedLine(code);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::thread([&] {
+    Launcher fresh;
+    EXPECT_EQ(failure(fresh), 0) << "a thread that made no start keeps none";
+    EXPECT_EQ(line(fresh), "(none)");
+  }).join();
+  Launcher l;
+  EXPECT_EQ(l.execute("zelk-no-such-program", dir), -1);
+  EXPECT_EQ(failure(l), (jlong{1} << 32) | 2);
+  const jlong h = l.execute(probe() + " sleep 0 0", dir);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(failure(l), 0) << "forgotten by the next start";
+  EXPECT_EQ(l.wait(h, -1), 0);
+  jbyteArray text = Java_marlovex_corvane_zelkExec_jnErrorText(l.env.jni(), nullptr, 2);
+  EXPECT_FALSE(l.env.text(text).empty());
 }
 
 // ---------------------------------------------------- jnWait and jnTerm --

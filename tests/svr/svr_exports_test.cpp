@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -29,6 +31,10 @@ JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv*, jclass
                                                                  jint);
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvClose(JNIEnv*, jclass, jint);
 JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(JNIEnv*, jclass, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*, jclass, jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv*, jclass,
+                                                                              jint);
+JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(JNIEnv*, jclass, jint);
 }
 
 namespace {
@@ -71,7 +77,30 @@ struct Svr {
   }
   jint close(jint c) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvClose(env, nullptr, c); }
   jint term(jint l) const { return Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env, nullptr, l); }
+  jlong lastFailure(jint c) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(env, nullptr, c);
+  }
+  jbyteArray failureLine(jint c) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(env, nullptr, c);
+  }
+  jbyteArray errorText(jint e) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(env, nullptr, e);
+  }
 };
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// The step codes the failure exports give (one per message of the log).
+constexpr jint kStepRecvLength = 3;
+constexpr jint kStepRecvLengthInvalid = 4;
+constexpr jint kStepRecvData = 5;
+constexpr jint kStepBind = 11;
+jint stepOf(jlong packed) { return static_cast<jint>(packed >> 32); }
+jint errorOf(jlong packed) { return static_cast<jint>(packed); }
 
 // ----------------------------------------------------------------- the peer --
 
@@ -550,6 +579,11 @@ TEST_F(SvrExports, HeldPortFailsAfterThreeBindAttempts) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   std::string want = "comTcpApi:initSvTcp() bind() failed,portno(" + std::to_string(wide) + ")(";
   EXPECT_EQ(lines[0].compare(0, want.size(), want), 0) << lines[0];
+  // No listener keeps it: the calling thread does, with the line as written.
+  jlong f = svr.lastFailure(0);
+  EXPECT_EQ(stepOf(f), kStepBind);
+  EXPECT_NE(errorOf(f), 0);
+  EXPECT_EQ(messageOf(env.text(svr.failureLine(0))), lines[0]);
   // The failed init left one start-up; jnSvTerm(0) ends it.
   EXPECT_EQ(svr.term(0), 0);
   holder.release();
@@ -557,6 +591,117 @@ TEST_F(SvrExports, HeldPortFailsAfterThreeBindAttempts) {
   jint l = svr.init(wide);
   EXPECT_NE(l, 0);
   EXPECT_EQ(svr.term(l), 0);
+}
+
+// ------------------------------------------------------- failure causes --
+
+// Each failing step: the step and error the connection keeps, and the line
+// the call wrote, exactly as the log holds it (stamp included).
+TEST_F(SvrExports, EachFailureKeepsItsStepErrorAndLine) {
+  struct Case {
+    const char* name;
+    void (*peerDoes)(Peer&);
+    jint step;
+    bool errorBehind;  // a system error lies behind it
+  };
+  const Case cases[] = {
+      {"invalid length", [](Peer& p) { p.send(header(-7, 1)); }, kStepRecvLengthInvalid, false},
+      {"peer closed in order", [](Peer& p) { p.closeNow(); }, kStepRecvLength, false},
+      {"peer closed in the payload",
+       [](Peer& p) {
+         p.send(header(10, 1));
+         p.send(Bytes{'a', 'b'});
+         p.closeNow();
+       },
+       kStepRecvData, false},
+      {"peer reset",
+       [](Peer& p) {
+         plat::sockSetLinger(p.s, 1, 0);
+         p.closeNow();
+       },
+       kStepRecvLength, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn = connect();
+    c.peerDoes(*conn.peer);
+    EXPECT_EQ(selectRecv(conn.h), nullptr);
+    jlong f = svr.lastFailure(conn.h);
+    EXPECT_EQ(stepOf(f), c.step);
+    if (c.errorBehind) {
+      // Wine hands a receive that meets the reset an orderly end instead.
+      if (!kWindows) {
+        EXPECT_NE(errorOf(f), 0);
+      }
+    } else {
+      EXPECT_EQ(errorOf(f), 0);
+    }
+    jbyteArray line = svr.failureLine(conn.h);
+    ASSERT_NE(line, nullptr);
+    ASSERT_FALSE(logLines().empty());
+    EXPECT_EQ(env.text(line), logLines().back());
+    // The next call forgets it: a send that goes out leaves none.
+    EXPECT_EQ(svr.send(conn.h, array(Bytes{'x'}), 1), c.errorBehind ? -1 : 0);
+    if (!c.errorBehind) {
+      EXPECT_EQ(svr.lastFailure(conn.h), 0);
+      EXPECT_EQ(svr.failureLine(conn.h), nullptr);
+    }
+    close(conn);
+  }
+  // Handles that name no connection keep nothing.
+  EXPECT_EQ(svr.lastFailure(listener), 0);
+  EXPECT_EQ(svr.lastFailure(0x7fff0001), 0);
+  EXPECT_EQ(svr.failureLine(0x7fff0001), nullptr);
+}
+
+TEST_F(SvrExports, ErrorTextIsTheSystemsOwn) {
+  const std::string refused = env.text(svr.errorText(plat::kErrNotConn));
+  EXPECT_FALSE(refused.empty());
+  EXPECT_NE(refused.back(), '\n');
+  EXPECT_NE(refused.back(), ' ');
+#ifndef _WIN32
+  EXPECT_EQ(refused, std::strerror(plat::kErrNotConn));
+#endif
+  EXPECT_EQ(env.text(svr.errorText(0x7ffffff0)), "error " + std::to_string(0x7ffffff0));
+}
+
+// The concurrency case: connections on threads of their own fail at once,
+// each receive on an invalid length of its own; each failure's line is the
+// one its call wrote, every time.
+TEST_F(SvrExports, ConcurrentFailuresKeepTheirOwnLines) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 250;  // 2000 failures
+  std::vector<Conn> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(connect());
+  std::atomic<int> wrong{0};
+  std::vector<std::string> first(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      fakejni::Env own;
+      Svr mine{own.jni()};
+      for (int i = 0; i < kRounds; ++i) {
+        // A bare length: the receive takes its 4 bytes and fails on it.
+        std::int32_t bad = -(t * 100000 + i + 1);
+        conns[t].peer->send(Bytes(reinterpret_cast<std::uint8_t*>(&bad),
+                                  reinterpret_cast<std::uint8_t*>(&bad) + sizeof bad));
+        bool ok = mine.recv(conns[t].h) == nullptr;
+        jlong f = mine.lastFailure(conns[t].h);
+        jbyteArray l = mine.failureLine(conns[t].h);
+        std::string line = l ? own.text(l) : "";
+        std::string want = "cpmTcpFunc:tcpRecv() invalid recvlen(" + std::to_string(bad) + ")";
+        ok =
+            ok && stepOf(f) == kStepRecvLengthInvalid && errorOf(f) == 0 && messageOf(line) == want;
+        if (!ok && wrong.fetch_add(1) >= 0 && first[t].empty()) first[t] = line + " for " + want;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string example;
+  for (auto& f : first)
+    if (example.empty()) example = f;
+  EXPECT_EQ(wrong.load(), 0) << example;
+  EXPECT_EQ(count(newLines(), "cpmTcpFunc:tcpRecv() invalid recvlen("), kThreads * kRounds);
 }
 
 }  // namespace

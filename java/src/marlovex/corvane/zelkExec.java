@@ -52,4 +52,30 @@ public final class zelkExec {
    *     handle -1; 127 when the wait failed or the handle was refused
    */
   public static native int jnTerm(long handle);
+
+  // ------------------------------------------------------ failure causes --
+
+  /**
+   * The calling thread's last failed start ({@link #jnExecute}): the step (1, the start) in the
+   * high 32 bits, the system's error number in the low 32 bits. Each {@link #jnExecute} forgets
+   * the calling thread's earlier failure when it starts.
+   *
+   * @return the step and error packed, 0 when none is kept
+   */
+  public static native long jnLastFailure();
+
+  /**
+   * The line of {@code runhost.log} that the failure {@link #jnLastFailure} gives wrote, as
+   * written (its trailing blank included), without its line end.
+   *
+   * @return the line's bytes, null when no failure is kept
+   */
+  public static native byte[] jnFailureLine();
+
+  /**
+   * The system's text for an error number as the failures of this library carry them.
+   *
+   * @return the text in the system's code page, without a line end
+   */
+  public static native byte[] jnErrorText(int error);
 }

@@ -75,4 +75,33 @@ public final class zelkTcpCli {
    * @return 0
    */
   public static native int jnClTerm(int handle);
+
+  // ------------------------------------------------------ failure causes --
+
+  /**
+   * The last failure kept for a record: the step that failed (one code per message of {@code
+   * cliError.log}) in the high 32 bits, the system's error number in the low 32 bits (0 when no
+   * error lies behind it). Each of {@link #jnClGetAddr}, {@link #jnClConnect}, {@link #jnClSend}
+   * and {@link #jnClRecv} forgets the earlier failure when it starts, so after a failed call this
+   * is that call's; when the watchdog aborted the call, it is the time-out. Handle 0 gives the
+   * calling thread's last failure of {@link #jnClInit}.
+   *
+   * @return the step and error packed, 0 when none is kept or the handle is unknown
+   */
+  public static native long jnClLastFailure(int handle);
+
+  /**
+   * The log line that the failure {@link #jnClLastFailure} gives wrote, as written (time stamp,
+   * message, number), without its line end.
+   *
+   * @return the line's bytes, null when no failure is kept
+   */
+  public static native byte[] jnClFailureLine(int handle);
+
+  /**
+   * The system's text for an error number as the failures of this library carry them.
+   *
+   * @return the text in the system's code page, without a line end
+   */
+  public static native byte[] jnClErrorText(int error);
 }

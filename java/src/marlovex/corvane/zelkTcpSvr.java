@@ -78,4 +78,34 @@ public final class zelkTcpSvr {
    * @return 0 always
    */
   public static native int jnSvTerm(int listener);
+
+  // ------------------------------------------------------ failure causes --
+
+  /**
+   * The last failure kept for a connection: the step that failed (one code per message of {@code
+   * svrError.log}) in the high 32 bits, the system's error number in the low 32 bits (0 when no
+   * error lies behind it). Each of {@link #jnSvSelect}, {@link #jnSvRecv} and {@link #jnSvSend}
+   * forgets the earlier failure when it starts, so after a failed call this is that call's.
+   * Handle 0 gives the calling thread's last failure of a call that kept it in no connection:
+   * {@link #jnSvInit}, and {@link #jnSvAccept} (whose failure the connection it returns keeps
+   * too).
+   *
+   * @return the step and error packed, 0 when none is kept or the handle is unknown
+   */
+  public static native long jnSvLastFailure(int connection);
+
+  /**
+   * The log line that the failure {@link #jnSvLastFailure} gives wrote, as written (time stamp,
+   * message, number), without its line end.
+   *
+   * @return the line's bytes, null when no failure is kept
+   */
+  public static native byte[] jnSvFailureLine(int connection);
+
+  /**
+   * The system's text for an error number as the failures of this library carry them.
+   *
+   * @return the text in the system's code page, without a line end
+   */
+  public static native byte[] jnSvErrorText(int error);
 }

@@ -15,4 +15,13 @@ public class InvalidFrameException extends ZelkException {
   public InvalidFrameException(String message, String logLine) {
     super(message, logLine);
   }
+
+  /**
+   * @param message what failed, in plain words
+   * @param logLine the library's log line for the failure, or null when it wrote none
+   * @param cause the failure underneath (a {@code java.net} exception where one fits), or null
+   */
+  public InvalidFrameException(String message, String logLine, Throwable cause) {
+    super(message, logLine, cause);
+  }
 }

@@ -1,10 +1,7 @@
 package marlovex.corvane.api;
 
-import java.lang.ref.Cleaner;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.locks.ReentrantLock;
 import marlovex.corvane.zelkTcpCli;
 
 /**
@@ -30,29 +27,12 @@ public final class ZelkClient implements AutoCloseable {
   /** The longest host name, in bytes of US-ASCII, the library resolves. */
   public static final int MAX_HOST_LENGTH = 64;
 
-  private final State state;
-  private final Cleaner.Cleanable cleanable;
-  private final ReentrantLock inUse = new ReentrantLock();
-
-  private static final class State implements Runnable {
-    final int handle;
-    final AtomicBoolean closed = new AtomicBoolean();
-
-    State(int handle) {
-      this.handle = handle;
-    }
-
-    @Override
-    public void run() {
-      // jnClTerm alone: it closes the connection too, and wakes a thread inside a call with
-      // the record, which jnClClose, meant for the record's own thread, does not.
-      if (closed.compareAndSet(false, true)) zelkTcpCli.jnClTerm(handle);
-    }
-  }
+  // jnClTerm alone ends the record: it closes the connection too, and wakes a thread inside a
+  // call with the record, which jnClClose, meant for the record's own thread, does not.
+  private final RecordGuard guard;
 
   private ZelkClient(int handle) {
-    this.state = new State(handle);
-    this.cleanable = Natives.CLEANER.register(this, state);
+    this.guard = new RecordGuard(this, handle, zelkTcpCli::jnClTerm, "client");
   }
 
   /**
@@ -62,9 +42,12 @@ public final class ZelkClient implements AutoCloseable {
    * @param comp the code sent frames carry, -128..127 (the low 8 bits go on the wire)
    * @param timeLimit the limit for the connect and for every later send and receive; at least
    *     {@link #MIN_TIME_LIMIT}, whole seconds (rounded up)
-   * @throws HostNotFoundException when the name did not resolve or was refused
-   * @throws ConnectFailedException when no attempt connected
-   * @throws TimeLimitException when the connect outlived the limit
+   * @throws HostNotFoundException when the name did not resolve (its cause an {@link
+   *     java.net.UnknownHostException}) or was refused
+   * @throws ConnectFailedException when no attempt connected (its cause a {@link
+   *     java.net.ConnectException} with the last attempt's error)
+   * @throws TimeLimitException when the connect outlived the limit (its cause a {@link
+   *     java.net.SocketTimeoutException})
    * @throws ZelkException when no client record could be made
    * @throws IllegalArgumentException for a port outside 0..65535, a comp outside -128..127, or a
    *     limit under {@link #MIN_TIME_LIMIT} (the library would silently make it 180 s)
@@ -83,37 +66,24 @@ public final class ZelkClient implements AutoCloseable {
       throw new IllegalArgumentException("time limit " + timeLimit + " too long");
     }
     byte[] name = host.getBytes(StandardCharsets.US_ASCII);
-    long mark = ErrorLog.CLIENT.mark();
     int h = zelkTcpCli.jnClInit(comp);
-    if (h == 0) throw new ZelkException("connect: no client record could be made", null);
+    if (h == 0) throw Failures.clientRecord(NativeFailure.Library.CLIENT.last(0));
     ZelkClient c = new ZelkClient(h);
     try {
-      if (name.length == 0 || name.length > MAX_HOST_LENGTH || host.indexOf('\0') >= 0
-          || zelkTcpCli.jnClGetAddr(h, name) != 0) {
-        throw new HostNotFoundException("connect: host " + host + " not found",
-            ErrorLog.find(ErrorLog.CLIENT.since(mark), "invalid host name"));
+      if (name.length == 0 || name.length > MAX_HOST_LENGTH || host.indexOf('\0') >= 0) {
+        throw Failures.resolve(host, new NativeFailure(NativeFailure.Library.CLIENT,
+            NativeFailure.NONE, 0, null));
+      }
+      if (zelkTcpCli.jnClGetAddr(h, name) != 0) {
+        throw Failures.resolve(host, NativeFailure.Library.CLIENT.last(h));
       }
       if (zelkTcpCli.jnClConnect(h, port, (int) seconds) != 0) {
-        var lines = ErrorLog.CLIENT.since(mark);
-        String timeOut = ErrorLog.find(lines, Failures.TIME_OUT);
-        if (timeOut != null) throw new TimeLimitException("connect: the time limit passed", timeOut);
-        throw new ConnectFailedException("connect: " + host + ":" + port + " refused every attempt",
-            ErrorLog.find(lines, "tcpConnect(" + host));
+        throw Failures.connect(host, port, NativeFailure.Library.CLIENT.last(h));
       }
       return c;
     } catch (ZelkException | RuntimeException e) {
       c.close();
       throw e;
-    }
-  }
-
-  private void enter(String what) throws ClosedException {
-    if (!inUse.tryLock()) {
-      throw new IllegalStateException(what + ": the client is in use by another thread");
-    }
-    if (state.closed.get()) {
-      inUse.unlock();
-      throw new ClosedException(what + ": the client is closed", null);
     }
   }
 
@@ -127,17 +97,16 @@ public final class ZelkClient implements AutoCloseable {
    * @throws ClosedException when closed before or during the send
    */
   public void send(byte[] payload) throws ZelkException {
-    enter("send");
+    guard.enter("send");
     try {
-      long mark = ErrorLog.CLIENT.mark();
-      int rc = zelkTcpCli.jnClSend(state.handle, payload, payload.length);
+      int rc = zelkTcpCli.jnClSend(guard.handle(), payload, payload.length);
       if (rc == -2) {
         throw new LengthRefusedException("send: " + payload.length + " bytes, more than "
             + Frame.MAX_SEND_LENGTH, null);
       }
-      if (rc != 0) throw Failures.transfer("send", ErrorLog.CLIENT.since(mark), state.closed.get());
+      if (rc != 0) throw failure("send");
     } finally {
-      inUse.unlock();
+      guard.leave();
     }
   }
 
@@ -151,30 +120,39 @@ public final class ZelkClient implements AutoCloseable {
    * @throws ClosedException when closed before or during the receive
    */
   public Frame receive() throws ZelkException {
-    enter("receive");
+    guard.enter("receive");
     try {
-      long mark = ErrorLog.CLIENT.mark();
-      byte[] payload = zelkTcpCli.jnClRecv(state.handle);
-      if (payload == null) {
-        throw Failures.transfer("receive", ErrorLog.CLIENT.since(mark), state.closed.get());
-      }
-      return new Frame(payload, zelkTcpCli.jnClGetComp(state.handle));
+      byte[] payload = zelkTcpCli.jnClRecv(guard.handle());
+      if (payload == null) throw failure("receive");
+      return new Frame(payload, zelkTcpCli.jnClGetComp(guard.handle()));
     } finally {
-      inUse.unlock();
+      guard.leave();
     }
+  }
+
+  // The failure the call just made left in the record; the caller is inside the guard.
+  private ZelkException failure(String what) {
+    return Failures.transfer(what, NativeFailure.Library.CLIENT.last(guard.handle()),
+        guard.isClosed());
   }
 
   /**
    * @return the code frames sent now carry: the one given to {@link #connect} until a frame is
-   *     received, then that frame's, -128..127
+   *     received, then that frame's, -128..127; 0 once closed
+   * @throws IllegalStateException when another thread is inside a call on this client
    */
   public int comp() {
-    return (byte) zelkTcpCli.jnClGetComp(state.handle);
+    guard.enterAny("comp");
+    try {
+      return (byte) zelkTcpCli.jnClGetComp(guard.handle());
+    } finally {
+      guard.leave();
+    }
   }
 
   /** @return whether {@link #close()} was called */
   public boolean isClosed() {
-    return state.closed.get();
+    return guard.isClosed();
   }
 
   /**
@@ -183,6 +161,6 @@ public final class ZelkClient implements AutoCloseable {
    */
   @Override
   public void close() {
-    cleanable.clean();
+    guard.close();
   }
 }

@@ -1,8 +1,5 @@
 package marlovex.corvane.api;
 
-import java.lang.ref.Cleaner;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.locks.ReentrantLock;
 import marlovex.corvane.zelkTcpSvr;
 
 /**
@@ -10,44 +7,23 @@ import marlovex.corvane.zelkTcpSvr;
  * answer carries the {@code comp} of the frame last received. There is no time limit on the server
  * side: a receive waits until a frame comes or the connection ends.
  *
- * <p>Thread-safety: {@link #awaitData()}, {@link #receive()} and {@link #send} are used by one
- * thread at a time (a second thread calling while one is inside gets an {@link
+ * <p>Thread-safety: {@link #awaitData()}, {@link #receive()}, {@link #send} and {@link #comp()}
+ * are used by one thread at a time (a second thread calling while one is inside gets an {@link
  * IllegalStateException}); different connections may be served by different threads at once.
  * {@link #close()} may be called from any thread at any time: a thread blocked in a call on the
  * connection then gets a {@link ClosedException}.
  */
 public final class ZelkConnection implements AutoCloseable {
-  private final State state;
-  private final Cleaner.Cleanable cleanable;
-  private final ReentrantLock inUse = new ReentrantLock();
-
-  private static final class State implements Runnable {
-    final int handle;
-    final AtomicBoolean closed = new AtomicBoolean();
-
-    State(int handle) {
-      this.handle = handle;
-    }
-
-    @Override
-    public void run() {
-      if (closed.compareAndSet(false, true)) zelkTcpSvr.jnSvClose(handle);
-    }
-  }
+  private final RecordGuard guard;
 
   ZelkConnection(int handle) {
-    this.state = new State(handle);
-    this.cleanable = Natives.CLEANER.register(this, state);
+    this.guard = new RecordGuard(this, handle, zelkTcpSvr::jnSvClose, "connection");
   }
 
-  private void enter(String what) throws ClosedException {
-    if (!inUse.tryLock()) {
-      throw new IllegalStateException(what + ": the connection is in use by another thread");
-    }
-    if (state.closed.get()) {
-      inUse.unlock();
-      throw new ClosedException(what + ": the connection is closed", null);
-    }
+  // The failure the call just made left in the record; the caller is inside the guard.
+  private ZelkException failure(String what) {
+    return Failures.transfer(what, NativeFailure.Library.SERVER.last(guard.handle()),
+        guard.isClosed());
   }
 
   /**
@@ -58,14 +34,11 @@ public final class ZelkConnection implements AutoCloseable {
    * @throws ZelkException when the wait failed
    */
   public void awaitData() throws ZelkException {
-    enter("awaitData");
+    guard.enter("awaitData");
     try {
-      long mark = ErrorLog.SERVER.mark();
-      if (zelkTcpSvr.jnSvSelect(state.handle) != 0) {
-        throw Failures.transfer("awaitData", ErrorLog.SERVER.since(mark), state.closed.get());
-      }
+      if (zelkTcpSvr.jnSvSelect(guard.handle()) != 0) throw failure("awaitData");
     } finally {
-      inUse.unlock();
+      guard.leave();
     }
   }
 
@@ -79,16 +52,13 @@ public final class ZelkConnection implements AutoCloseable {
    * @throws ZelkException for any other failure; after any failure, close the connection
    */
   public Frame receive() throws ZelkException {
-    enter("receive");
+    guard.enter("receive");
     try {
-      long mark = ErrorLog.SERVER.mark();
-      byte[] payload = zelkTcpSvr.jnSvRecv(state.handle);
-      if (payload == null) {
-        throw Failures.transfer("receive", ErrorLog.SERVER.since(mark), state.closed.get());
-      }
-      return new Frame(payload, zelkTcpSvr.jnSvGetComp(state.handle));
+      byte[] payload = zelkTcpSvr.jnSvRecv(guard.handle());
+      if (payload == null) throw failure("receive");
+      return new Frame(payload, zelkTcpSvr.jnSvGetComp(guard.handle()));
     } finally {
-      inUse.unlock();
+      guard.leave();
     }
   }
 
@@ -101,28 +71,36 @@ public final class ZelkConnection implements AutoCloseable {
    * @throws ClosedException when closed before or during the send
    */
   public void send(byte[] payload) throws ZelkException {
-    enter("send");
+    guard.enter("send");
     try {
-      long mark = ErrorLog.SERVER.mark();
-      int rc = zelkTcpSvr.jnSvSend(state.handle, payload, payload.length);
+      int rc = zelkTcpSvr.jnSvSend(guard.handle(), payload, payload.length);
       if (rc == -2) {
         throw new LengthRefusedException("send: " + payload.length + " bytes, more than "
             + Frame.MAX_SEND_LENGTH, null);
       }
-      if (rc != 0) throw Failures.transfer("send", ErrorLog.SERVER.since(mark), state.closed.get());
+      if (rc != 0) throw failure("send");
     } finally {
-      inUse.unlock();
+      guard.leave();
     }
   }
 
-  /** @return the {@code comp} of the frame last received, -128..127; 0 before the first */
+  /**
+   * @return the {@code comp} of the frame last received, -128..127; 0 before the first and once
+   *     closed
+   * @throws IllegalStateException when another thread is inside a call on this connection
+   */
   public int comp() {
-    return zelkTcpSvr.jnSvGetComp(state.handle);
+    guard.enterAny("comp");
+    try {
+      return zelkTcpSvr.jnSvGetComp(guard.handle());
+    } finally {
+      guard.leave();
+    }
   }
 
   /** @return whether {@link #close()} was called */
   public boolean isClosed() {
-    return state.closed.get();
+    return guard.isClosed();
   }
 
   /**
@@ -131,6 +109,6 @@ public final class ZelkConnection implements AutoCloseable {
    */
   @Override
   public void close() {
-    cleanable.clean();
+    guard.close();
   }
 }

@@ -88,19 +88,18 @@ public final class ZelkProcess {
    * Starts a program without a window, in {@code directory}, with this process's environment. Does
    * not wait for it.
    *
-   * @throws ProcessStartException when it could not be started; carries the line of {@code
-   *     runhost.log}
+   * @throws ProcessStartException when it could not be started: its message with the system's
+   *     text for the error, its cause an {@link java.io.IOException} with that text; carries the
+   *     line the start wrote to {@code runhost.log}
    * @throws IllegalArgumentException when the command line or directory is empty, too long or
    *     holds a zero
    */
   public static ZelkProcess start(String commandLine, Path directory) throws ProcessStartException {
     byte[] cmd = encode("the command line", commandLine);
     byte[] dir = encode("the directory", directory.toString());
-    long mark = ErrorLog.PROCESS.mark();
     long h = zelkExec.jnExecute(cmd, cmd.length, dir, dir.length);
     if (h == -1 || h == -2) {
-      throw new ProcessStartException("could not start: " + commandLine + " in " + directory,
-          ErrorLog.last(ErrorLog.PROCESS.since(mark)));
+      throw Failures.start(commandLine, directory.toString(), NativeFailure.Library.PROCESS.last(0));
     }
     return new ZelkProcess(h);
   }

@@ -50,17 +50,14 @@ public final class ZelkServer implements AutoCloseable {
    * Listens on {@code port} (0..65535). Blocks up to about six seconds when the port is taken: the
    * library tries three times, two seconds apart.
    *
-   * @throws ListenException when the port could not be bound or listened on; carries the log line
+   * @throws ListenException when the port could not be bound (its cause a {@link
+   *     java.net.BindException}) or listened on; carries the log line
    * @throws IllegalArgumentException when {@code port} lies outside 0..65535
    */
   public static ZelkServer listen(int port) throws ListenException {
     if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
-    long mark = ErrorLog.SERVER.mark();
     int listener = zelkTcpSvr.jnSvInit(port);
-    if (listener == 0) {
-      throw new ListenException("could not listen on port " + port,
-          ErrorLog.last(ErrorLog.SERVER.since(mark)));
-    }
+    if (listener == 0) throw Failures.listen(port, NativeFailure.Library.SERVER.last(0));
     return new ZelkServer(port, listener);
   }
 
@@ -74,7 +71,8 @@ public final class ZelkServer implements AutoCloseable {
    *
    * @return the connection; the caller closes it
    * @throws ClosedException when the server was closed before or during the wait
-   * @throws ZelkException when the library could not make a connection record
+   * @throws ZelkException when the library could not make a connection record, or the accept
+   *     failed (its cause a {@link java.net.SocketException})
    */
   public ZelkConnection accept() throws ZelkException {
     if (state.closed.get()) throw new ClosedException("accept: the server is closed", null);
@@ -86,6 +84,13 @@ public final class ZelkServer implements AutoCloseable {
     if (state.closed.get()) {
       zelkTcpSvr.jnSvClose(c); // the handle the ended accept returned: every call on it fails
       throw new ClosedException("accept: the server was closed while waiting", null);
+    }
+    // A failed accept still gives a handle, whose record keeps the failure: every call on it
+    // would fail, so it is no connection.
+    NativeFailure f = NativeFailure.Library.SERVER.last(c);
+    if (f.is(NativeFailure.ACCEPT)) {
+      zelkTcpSvr.jnSvClose(c);
+      throw Failures.accept(f);
     }
     return new ZelkConnection(c);
   }

@@ -312,6 +312,7 @@ class TcpApiTest {
       held.bind(new InetSocketAddress(0));
       ListenException e = assertThrows(ListenException.class, () -> ZelkServer.listen(held.getLocalPort()));
       assertTrue(e.logLine().isPresent(), e.getMessage());
+      assertTrue(e.getCause() instanceof java.net.BindException, String.valueOf(e.getCause()));
     }
   }
 
@@ -322,6 +323,8 @@ class TcpApiTest {
     ConnectFailedException e = assertThrows(ConnectFailedException.class,
         () -> ZelkClient.connect("127.0.0.1", port, 0, LIMIT));
     assertTrue(e.logLine().orElseThrow().contains("tcpConnect(127.0.0.1, " + port + ") failed"), e.getMessage());
+    assertTrue(e.getCause() instanceof java.net.ConnectException, String.valueOf(e.getCause()));
+    assertTrue(e.getMessage().contains("Connection refused"), e.getMessage());
   }
 
   @Test
@@ -336,6 +339,7 @@ class TcpApiTest {
       client.send(ascii("anyone?"));
       TimeLimitException e = assertThrows(TimeLimitException.class, client::receive);
       assertTrue(e.logLine().orElseThrow().contains("time-out process"), e.getMessage());
+      assertTrue(e.getCause() instanceof java.net.SocketTimeoutException, String.valueOf(e.getCause()));
       release.countDown();
     }
   }
