@@ -38,7 +38,7 @@ import java.util.zip.ZipOutputStream;
  *                    [--bundle JAR] [--relocate FROM=TO]...
  * </pre>
  *
- * --time is seconds since 1970 (UTC), e.g. SOURCE_DATE_EPOCH; default 1980-01-01. --attr lines
+ * --time is seconds since 1970 (UTC); default SOURCE_DATE_EPOCH, else 1980-01-01. --attr lines
  * make the manifest, in the order given (no --attr: no manifest). --tree adds every file under DIR;
  * --file adds one file under NAME. --bundle adds the classes of JAR (its META-INF and
  * module-info left out); --relocate FROM=TO (slash form, e.g. org/x/=my/pkg/x/) moves the bundled
@@ -49,7 +49,9 @@ public final class JarMaker {
 
   public static void main(String[] args) throws IOException {
     Path out = null;
-    long time = LocalDateTime.of(1980, 1, 1, 0, 0).toEpochSecond(ZoneOffset.UTC);
+    String epoch = System.getenv("SOURCE_DATE_EPOCH");
+    long time = epoch != null && !epoch.isEmpty() ? Long.parseLong(epoch)
+        : LocalDateTime.of(1980, 1, 1, 0, 0).toEpochSecond(ZoneOffset.UTC);
     Map<String, String> attrs = new LinkedHashMap<>();
     Map<String, byte[]> entries = new TreeMap<>();
     List<Path> bundles = new ArrayList<>();

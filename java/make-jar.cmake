@@ -20,9 +20,6 @@ foreach(v JAVA CLASSES MAIN VERSION OUT NATIVES)
   endif()
 endforeach()
 set(libraries zelkSvr zelkCli zelkExec)
-if(NOT DEFINED TIME AND DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(TIME "$ENV{SOURCE_DATE_EPOCH}")
-endif()
 
 set(args --out "${OUT}"
   --attr "Main-Class=${MAIN}"
