@@ -8,3 +8,12 @@ add_test(NAME dist-dissector
   COMMAND ${CMAKE_SOURCE_DIR}/dissector/capture-test.sh ${Java_JAVA_EXECUTABLE} ${ZELK_NATIVES_JAR}
           ${ZELK_TEST_CLASSES} ${CMAKE_CURRENT_BINARY_DIR}/run/dist-dissector)
 set_tests_properties(dist-dissector PROPERTIES PASS_REGULAR_EXPRESSION "capture-test: OK")
+
+# The Maven round trip: jar, sources, javadoc and POM installed into an empty local repository
+# with Debian's maven offline; a consumer project depending on marlovex.corvane:zelk is built
+# and run (a request and its echo on loopback).
+add_test(NAME dist-maven
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/maven-round-trip.sh ${CMAKE_CURRENT_BINARY_DIR}/run/dist-maven
+          ${ZELK_NATIVES_JAR} ${ZELK_SOURCES_JAR} ${ZELK_JAVADOC_JAR} ${ZELK_POM}
+          ${Java_JAVA_EXECUTABLE} 47684)
+set_tests_properties(dist-maven PROPERTIES PASS_REGULAR_EXPRESSION "maven-round-trip: OK")
