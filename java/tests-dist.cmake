@@ -17,3 +17,11 @@ add_test(NAME dist-maven
           ${ZELK_NATIVES_JAR} ${ZELK_SOURCES_JAR} ${ZELK_JAVADOC_JAR} ${ZELK_POM}
           ${Java_JAVA_EXECUTABLE} 47684)
 set_tests_properties(dist-maven PROPERTIES PASS_REGULAR_EXPRESSION "maven-round-trip: OK")
+
+# The distribution's parts built twice, from sources and into build directories at different
+# paths (Linux libraries, jars, i686 DLLs): byte for byte the same. A few minutes of compiling.
+add_test(NAME dist-reproducible
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/reproducible-test.sh
+          ${CMAKE_CURRENT_BINARY_DIR}/run/dist-reproducible ${CMAKE_SOURCE_DIR})
+set_tests_properties(dist-reproducible PROPERTIES PASS_REGULAR_EXPRESSION "reproducible-test: OK"
+  TIMEOUT 900 PROCESSORS 4)
