@@ -25,3 +25,11 @@ add_test(NAME dist-reproducible
           ${CMAKE_CURRENT_BINARY_DIR}/run/dist-reproducible ${CMAKE_SOURCE_DIR})
 set_tests_properties(dist-reproducible PROPERTIES PASS_REGULAR_EXPRESSION "reproducible-test: OK"
   TIMEOUT 900 PROCESSORS 4)
+
+# The tool from the jar alone in an empty directory: --version names the version, load runs
+# (its histogram is inside the jar) against serve from the same jar.
+add_test(NAME dist-one-jar-tool
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/one-jar-tool-test.sh ${Java_JAVA_EXECUTABLE}
+          ${ZELK_NATIVES_JAR} ${CMAKE_CURRENT_BINARY_DIR}/run/dist-one-jar-tool ${PROJECT_VERSION}
+          47685)
+set_tests_properties(dist-one-jar-tool PROPERTIES PASS_REGULAR_EXPRESSION "one-jar-tool-test: OK")
