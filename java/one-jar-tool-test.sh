@@ -21,7 +21,7 @@ v=$(run --version) || fail "--version failed"
 echo "$v"
 echo "$v" | head -1 | grep -q "^zelk $version (" || fail "--version does not name $version"
 
-run serve --port "$port" --echo --quiet >"$work/serve.out" 2>"$work/serve.err" &
+"$java" -jar "zelk-$version.jar" serve --port "$port" --echo --quiet >"$work/serve.out" 2>"$work/serve.err" &
 serve=$!
 trap 'kill $serve 2>/dev/null || true' EXIT
 for _ in $(seq 150); do
