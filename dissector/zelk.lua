@@ -47,7 +47,7 @@ function zelk.prefs_changed()
 end
 
 -- Adds the header's fields of the frame at offset to a new subtree; returns the subtree.
-local function add_header(tree, tvb, offset, size, length)
+local function add_header(tree, tvb, offset, size)
   local t = tree:add(zelk, tvb(offset, size))
   local item = t:add_le(f_length, tvb(offset, 4))
   t:add(f_comp, tvb(offset + 4, 1))
@@ -69,7 +69,7 @@ function zelk.dissector(tvb, pinfo, tree)
     local length = tvb(offset, 4):le_int()
     local comp = tvb(offset + 4, 1):int()
     if length < MIN_LENGTH or length > MAX_LENGTH then
-      local t, item = add_header(tree, tvb, offset, left, length)
+      local t, item = add_header(tree, tvb, offset, left)
       t:set_text(string.format("zelk frame, invalid length %d, comp %d", length, comp))
       item:add_proto_expert_info(e_invalid)
       if left > HEADER_LENGTH then t:add(f_unframed, tvb(offset + HEADER_LENGTH)) end
@@ -82,7 +82,7 @@ function zelk.dissector(tvb, pinfo, tree)
       pinfo.desegment_len = HEADER_LENGTH + length - left
       break
     end
-    local t = add_header(tree, tvb, offset, HEADER_LENGTH + length, length)
+    local t = add_header(tree, tvb, offset, HEADER_LENGTH + length)
     t:add(f_payload, tvb(offset + HEADER_LENGTH, length))
     t:set_text(string.format("zelk frame, length %d, comp %d", length, comp))
     info[#info + 1] = string.format("len=%d comp=%d", length, comp)

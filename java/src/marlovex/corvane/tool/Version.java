@@ -41,11 +41,10 @@ final class Version {
       } catch (ClassNotFoundException | LinkageError e) {
         String lib = libraryOf(e.getMessage());
         String reason = lib == null ? e.getMessage() : sameFor(e.getMessage(), lib);
-        int earlier = reasons.indexOf(reason);
-        if (earlier < 0) {
-          err.println("zelk: " + e.getMessage());
-        } else {
+        if (lib != null && reasons.contains(reason)) {
           err.println("zelk: no native library " + lib + " either, for the same reasons");
+        } else {
+          err.println("zelk: " + e.getMessage());
         }
         reasons.add(reason);
         status = Zelk.FAILED;
