@@ -16,7 +16,8 @@ add_test(NAME dist-maven
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/maven-round-trip.sh ${CMAKE_CURRENT_BINARY_DIR}/run/dist-maven
           ${ZELK_NATIVES_JAR} ${ZELK_SOURCES_JAR} ${ZELK_JAVADOC_JAR} ${ZELK_POM}
           ${Java_JAVA_EXECUTABLE} 47684)
-set_tests_properties(dist-maven PROPERTIES PASS_REGULAR_EXPRESSION "maven-round-trip: OK")
+set_tests_properties(dist-maven PROPERTIES PASS_REGULAR_EXPRESSION "maven-round-trip: OK"
+  TIMEOUT 600)
 
 # The distribution's parts built twice, from sources and into build directories at different
 # paths (Linux libraries, jars, i686 DLLs): byte for byte the same. A few minutes of compiling.
