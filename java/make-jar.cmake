@@ -1,22 +1,35 @@
-# cmake -DJAR_TOOL=<jar> -DCLASSES=<dir> -DMAIN=<class> -DOUT=<jar file>
-#       -DNATIVES=<target>=<dir>[;<target>=<dir>...] -P make-jar.cmake
+# cmake -DJAVA=<java> -DCLASSES=<dir> -DMAIN=<class> -DVERSION=<v> -DOUT=<jar file>
+#       -DNATIVES=<target>=<dir>[;<target>=<dir>...] [-DBUNDLE=<jar>] [-DBUNDLE_NOTICE=<file>]
+#       [-DTIME=<seconds since 1970>] -P make-jar.cmake
 #
 # Makes a jar of the compiled classes with the native libraries inside, each
 # target's under marlovex/corvane/native/<target>/ (NativeLoader.RESOURCE_ROOT),
 # e.g. linux-x86_64=build/linux-release/lib. A target directory must hold all
 # three libraries (lib<name>.so or <name>.dll); anything missing fails.
-foreach(v JAR_TOOL CLASSES MAIN OUT NATIVES)
+#
+# The manifest names the main class, the version (Implementation-Title and
+# -Version: what "zelk --version" prints) and the module name. BUNDLE is the
+# latency histogram's jar (zelk load): its classes go inside, relocated to
+# marlovex/corvane/internal/hdrhistogram/, with its copyright notice
+# (BUNDLE_NOTICE) as META-INF/hdrhistogram/copyright. The jar is written by
+# JarMaker.java: sorted entries, every one stamped with TIME (default
+# SOURCE_DATE_EPOCH, else 1980-01-01), so the same inputs give the same bytes.
+foreach(v JAVA CLASSES MAIN VERSION OUT NATIVES)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "make-jar.cmake: -D${v}=... missing")
   endif()
 endforeach()
 set(libraries zelkSvr zelkCli zelkExec)
 
-get_filename_component(out_dir "${OUT}" DIRECTORY)
-set(stage "${OUT}.stage")
-file(REMOVE_RECURSE "${stage}")
-file(MAKE_DIRECTORY "${stage}" "${out_dir}")
-file(COPY "${CLASSES}/" DESTINATION "${stage}")
+set(args --out "${OUT}"
+  --attr "Main-Class=${MAIN}"
+  --attr "Implementation-Title=zelk"
+  --attr "Implementation-Version=${VERSION}"
+  --attr "Automatic-Module-Name=marlovex.corvane"
+  --tree "${CLASSES}")
+if(TIME)
+  list(APPEND args --time "${TIME}")
+endif()
 foreach(pair ${NATIVES})
   string(REGEX MATCH "^([^=]+)=(.*)$" ok "${pair}")
   if(NOT ok)
@@ -24,24 +37,30 @@ foreach(pair ${NATIVES})
   endif()
   set(target "${CMAKE_MATCH_1}")
   set(dir "${CMAKE_MATCH_2}")
-  set(dest "${stage}/marlovex/corvane/native/${target}")
-  file(MAKE_DIRECTORY "${dest}")
   foreach(lib ${libraries})
     if(target MATCHES "^windows-")
-      set(file "${dir}/${lib}.dll")
+      set(name "${lib}.dll")
     else()
-      set(file "${dir}/lib${lib}.so")
+      set(name "lib${lib}.so")
     endif()
-    if(NOT EXISTS "${file}")
-      message(FATAL_ERROR "make-jar.cmake: ${file} missing for ${target}")
+    if(NOT EXISTS "${dir}/${name}")
+      message(FATAL_ERROR "make-jar.cmake: ${dir}/${name} missing for ${target}")
     endif()
-    file(COPY "${file}" DESTINATION "${dest}")
+    list(APPEND args --file "marlovex/corvane/native/${target}/${name}=${dir}/${name}")
   endforeach()
 endforeach()
-file(REMOVE "${OUT}")
-execute_process(COMMAND "${JAR_TOOL}" --create --file "${OUT}" --main-class "${MAIN}" -C "${stage}" .
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "make-jar.cmake: jar failed (${rc})")
+if(BUNDLE)
+  list(APPEND args --bundle "${BUNDLE}"
+    --relocate "org/HdrHistogram/=marlovex/corvane/internal/hdrhistogram/")
+  if(BUNDLE_NOTICE AND EXISTS "${BUNDLE_NOTICE}")
+    list(APPEND args --file "META-INF/hdrhistogram/copyright=${BUNDLE_NOTICE}")
+  endif()
 endif()
-file(REMOVE_RECURSE "${stage}")
+
+get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+get_filename_component(out_dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${out_dir}")
+execute_process(COMMAND "${JAVA}" "${here}/JarMaker.java" ${args} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make-jar.cmake: JarMaker failed (${rc})")
+endif()

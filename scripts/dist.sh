@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The distribution jar: builds the presets linux-release and win32 (the i686
-# DLLs), and win64 in Release (build/dist-win64), then makes
-#   build/dist/zelk-<version>.jar   the Java classes with the natives of
-#                                   linux-x86_64, windows-x86, windows-x86_64
-#   build/dist/zelk-<version>.pom   its POM, for a local Maven repository:
-#     mvn install:install-file -Dfile=build/dist/zelk-<version>.jar \
-#                              -DpomFile=build/dist/zelk-<version>.pom
-# Installs missing Debian packages first (scripts/setup.sh, and the mingw-w64
-# cross compilers). Downloads nothing else. Usage: scripts/dist.sh
+# The distribution: builds the presets linux-release and win32 (the i686 DLLs), and win64 in
+# Release (build/dist-win64), then makes in build/dist:
+#   zelk-<version>.jar          the Java classes with the natives of linux-x86_64, windows-x86
+#                               and windows-x86_64, and the histogram of "zelk load" (relocated);
+#                               runs as the tool: java -jar zelk-<version>.jar --help
+#   zelk-<version>-sources.jar  the Java sources
+#   zelk-<version>-javadoc.jar  the API documentation
+#   zelk-<version>.pom          the POM, for a Maven repository:
+#     mvn install:install-file -Dfile=zelk-<version>.jar -DpomFile=zelk-<version>.pom \
+#         -Dsources=zelk-<version>-sources.jar -Djavadoc=zelk-<version>-javadoc.jar
+#   zelk.lua                    the capture dissector (tshark -X lua_script:zelk.lua ...)
+#   zelk-<version>.tar.gz       all of the above and the README
+# Reproducible: the same commit gives the same bytes (entries stamped with SOURCE_DATE_EPOCH,
+# by default the commit's time; sorted; natives built without paths or link times inside).
+# Installs missing Debian packages first (scripts/setup.sh, and the mingw-w64 cross compilers).
+# Downloads nothing else. Usage: scripts/dist.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,14 +47,36 @@ cmake --build build/dist-win64
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
 [ -n "$version" ] || { echo "dist: no project version in build/linux-release" >&2; exit 1; }
-mkdir -p build/dist
-jar=build/dist/zelk-$version.jar
-jar_tool=$(sed -n 's/^Java_JAR_EXECUTABLE:FILEPATH=//p' build/linux-release/CMakeCache.txt)
-cmake -DJAR_TOOL="${jar_tool:-jar}" -DCLASSES=build/linux-release/java/classes \
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+fi
+export SOURCE_DATE_EPOCH
+java=$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' build/linux-release/CMakeCache.txt)
+java=${java:-java}
+out=build/dist
+rm -rf "$out"
+mkdir -p "$out"
+jar=$out/zelk-$version.jar
+cmake -DJAVA="$java" -DCLASSES=build/linux-release/java/classes -DVERSION="$version" \
   -DMAIN=marlovex.corvane.tool.Zelk -DOUT="$jar" \
   "-DNATIVES=linux-x86_64=build/linux-release/lib;windows-x86=build/win32/bin;windows-x86_64=build/dist-win64/bin" \
+  -DBUNDLE=/usr/share/java/hdrhistogram.jar \
+  -DBUNDLE_NOTICE=/usr/share/doc/libhdrhistogram-java/copyright \
   -P java/make-jar.cmake
-sed "s/@VERSION@/$version/g" java/pom.xml.in >"build/dist/zelk-$version.pom"
+"$java" java/JarMaker.java --out "$out/zelk-$version-sources.jar" --tree java/src
+"$java" java/JarMaker.java --out "$out/zelk-$version-javadoc.jar" \
+  --tree build/linux-release/java/javadoc
+cp "build/linux-release/dist/zelk-$version.pom" "$out/"
+cp dissector/zelk.lua "$out/"
+cp README.md "$out/"
+files=("zelk-$version.jar" "zelk-$version-sources.jar" "zelk-$version-javadoc.jar"
+       "zelk-$version.pom" zelk.lua README.md)
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+  --mode=u=rwX,go=rX --transform="s,^,zelk-$version/," -C "$out" -cf - "${files[@]}" |
+  gzip -9n >"$out/zelk-$version.tar.gz"
+rm "$out/README.md"
+
 echo "== $jar"
 unzip -l "$jar" | awk '/marlovex\/corvane\/native\/.+\..+/ { print "  " $4 " (" $1 " bytes)" }'
-echo "== build/dist/zelk-$version.pom"
+echo "== build/dist (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+(cd "$out" && sha256sum -- *)

@@ -12,6 +12,8 @@ presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan win64 win32 fuzz)
 
 packages=(cmake ninja-build g++ openjdk-17-jdk-headless junit5 googletest libhdrhistogram-java
+          maven libmaven-install-plugin-java libmaven-compiler-plugin-java
+          libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java tcpdump tshark
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
           binutils-mingw-w64-x86-64 wine64 clang-14 libclang-rt-14-dev)
 
@@ -38,6 +40,12 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
     "${opts[@]}" "${missing[@]}" >/dev/null
 }
+# tshark asks whether non-root users may capture: answered no (the tests capture as root).
+if ! dpkg-query -W -f='${Status}' tshark 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
+fi
 install_missing -- "${packages[@]}"
 
 # The i686 test machine: its own packages (without the recommended GUI), and

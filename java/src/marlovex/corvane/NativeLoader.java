@@ -5,11 +5,14 @@ import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Duration;
 import java.time.Instant;
@@ -19,6 +22,7 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * Finds and loads zelk's native libraries ({@code zelkSvr}, {@code zelkCli}, {@code zelkExec}).
@@ -40,8 +44,11 @@ import java.util.Map;
  *       with the same bytes is used as it is. The work directory is {@value #WORKDIR_PROPERTY} when
  *       set; otherwise the user's cache directory ({@code $XDG_CACHE_HOME/zelk}, {@code
  *       ~/.cache/zelk}, on Windows {@code %LOCALAPPDATA%\zelk}), then {@code
- *       <java.io.tmpdir>/zelk-<user>}, each used only when it belongs to this user and lets the
- *       library load (a directory mounted {@code noexec} is passed over). One copy per version and
+ *       <java.io.tmpdir>/zelk-<user>}, each used only when it lets the library load (a directory
+ *       mounted {@code noexec} is passed over) and, where POSIX permissions exist, when every level
+ *       below the directory it starts from (the home, the cache directory's parent, the temporary
+ *       directory) is a real directory of this user's that neither its group nor others may write.
+ *       Nothing is created under a home directory that does not exist. One copy per version and
  *       target: unpacked files never pile up.
  * </ol>
  *
@@ -107,7 +114,7 @@ public final class NativeLoader {
       if (l == null) l = fromPropertyDirs(name, tried);
       if (l == null) l = fromJar(name, tried);
       if (l == null) {
-        StringBuilder m = new StringBuilder("zelk: no native library " + name + " could be loaded;");
+        StringBuilder m = new StringBuilder("no native library " + name + " could be loaded;");
         m.append(" tried, in order:");
         for (String t : tried) m.append("\n  - ").append(t);
         throw new UnsatisfiedLinkError(m.toString());
@@ -214,11 +221,11 @@ public final class NativeLoader {
       return null;
     }
     String version = versionIn(bytes);
-    for (Path base : workBases(tried)) {
-      Path dir = base.resolve(version).resolve(target);
+    for (WorkBase wb : workBases(tried)) {
+      Path dir = wb.base().resolve(version).resolve(target);
       Path file;
       try {
-        file = unpack(bytes, dir, fileName);
+        file = unpack(bytes, wb.root(), dir, fileName);
       } catch (IOException e) {
         tried.add("the jar's " + target + " copy in " + dir + ": cannot unpack: " + describe(e));
         continue;
@@ -261,21 +268,57 @@ public final class NativeLoader {
     }
   }
 
+  /**
+   * A work directory to unpack under: {@code base}, below {@code root}. The root must exist and is
+   * taken as it is (the temporary directory, the user's home); every level below it down to the
+   * directory the library goes into is made when missing, private to this user, and refused when
+   * it is not this user's own or others may write to it.
+   */
+  record WorkBase(Path root, Path base) {}
+
   // Work directories to try, in order; each one refused up front is listed in tried.
-  private static List<Path> workBases(List<String> tried) {
+  private static List<WorkBase> workBases(List<String> tried) {
     String override = System.getProperty(WORKDIR_PROPERTY);
-    if (override != null && !override.isEmpty()) return List.of(Path.of(override).toAbsolutePath());
-    List<Path> bases = new ArrayList<>();
+    if (override != null && !override.isEmpty()) {
+      // Named by the user: the levels that exist above it are theirs to vouch for.
+      Path base = Path.of(override).toAbsolutePath();
+      Path root = base.getParent();
+      while (root != null && !Files.exists(root, LinkOption.NOFOLLOW_LINKS)) root = root.getParent();
+      return List.of(new WorkBase(root == null ? base.getRoot() : root, base));
+    }
+    List<WorkBase> bases = new ArrayList<>();
     boolean windows = System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows");
     String cache = windows ? System.getenv("LOCALAPPDATA") : System.getenv("XDG_CACHE_HOME");
     if (cache != null && !cache.isEmpty()) {
-      bases.add(Path.of(cache, "zelk").toAbsolutePath());
-    } else if (!windows && System.getProperty("user.home") != null) {
-      bases.add(Path.of(System.getProperty("user.home"), ".cache", "zelk").toAbsolutePath());
+      Path c = Path.of(cache).toAbsolutePath();
+      Path parent = c.getParent() == null ? c : c.getParent();
+      if (Files.isDirectory(parent)) {
+        bases.add(new WorkBase(parent, c.resolve("zelk")));
+      } else {
+        tried.add("the cache directory " + c + ": " + parent + " does not exist");
+      }
+    } else if (!windows) {
+      String home = System.getProperty("user.home");
+      if (home == null || home.isEmpty() || home.equals("?")) {
+        tried.add("~/.cache/zelk: no home directory");
+      } else if (!Files.isDirectory(Path.of(home))) {
+        // Never made: a user without a home (HOME unset, /nonexistent) gets nothing created.
+        tried.add("~/.cache/zelk: the home directory " + home + " does not exist");
+      } else {
+        Path h = Path.of(home).toAbsolutePath();
+        bases.add(new WorkBase(h, h.resolve(".cache").resolve("zelk")));
+      }
     }
     String tmp = System.getProperty("java.io.tmpdir");
     String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
-    if (tmp != null) bases.add(Path.of(tmp, "zelk-" + user).toAbsolutePath());
+    if (tmp != null) {
+      Path t = Path.of(tmp).toAbsolutePath();
+      if (Files.isDirectory(t)) {
+        bases.add(new WorkBase(t, t.resolve("zelk-" + user)));
+      } else {
+        tried.add("the temporary directory " + t + ": does not exist");
+      }
+    }
     return bases;
   }
 
@@ -285,12 +328,14 @@ public final class NativeLoader {
    * atomically. Also removes unique names older than {@link #STALE_TEMP_AGE} left by JVMs that
    * died while unpacking. Safe against other threads and JVMs doing the same at once.
    *
+   * @param root an existing directory above {@code dir}, taken as it is; every level below it down
+   *     to {@code dir} is made when missing and must be this user's and writable by nobody else
    * @return the path of the file
-   * @throws IOException when the directory cannot be made or written, or does not belong to this
-   *     user
+   * @throws IOException when the directory cannot be made or written, or a level below {@code
+   *     root} does not belong to this user or others may write to it
    */
-  static Path unpack(byte[] bytes, Path dir, String fileName) throws IOException {
-    createPrivateDirectories(dir);
+  static Path unpack(byte[] bytes, Path root, Path dir, String fileName) throws IOException {
+    createPrivateDirectories(root, dir);
     Path file = dir.resolve(fileName);
     if (sameBytes(file, bytes)) return file;
     removeStaleTemps(dir);
@@ -311,38 +356,55 @@ public final class NativeLoader {
     return file;
   }
 
-  // Creates dir and its parents; where POSIX permissions exist, the directories made here are
-  // private to this user. A directory owned by another user (a shared temp directory where
-  // somebody else made the name first) is refused: its files could be swapped under us.
-  private static void createPrivateDirectories(Path dir) throws IOException {
-    Path missing = dir;
-    List<Path> toMake = new ArrayList<>();
-    while (missing != null && !Files.exists(missing, LinkOption.NOFOLLOW_LINKS)) {
-      toMake.add(0, missing);
-      missing = missing.getParent();
-    }
-    boolean posix = dir.getFileSystem().supportedFileAttributeViews().contains("posix");
-    for (Path p : toMake) {
-      try {
-        if (posix) {
-          Files.createDirectory(p,
-              PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-        } else {
-          Files.createDirectory(p);
+  // Makes dir and the levels between root and it; where POSIX permissions exist, the directories
+  // made here are private to this user, and every level below root (made here or found) must be a
+  // real directory of this user's that nobody else may write: in a shared temporary directory,
+  // a level another user made or may write to could have its files swapped under us.
+  private static void createPrivateDirectories(Path root, Path dir) throws IOException {
+    Path r = root.toAbsolutePath().normalize();
+    Path d = dir.toAbsolutePath().normalize();
+    if (!d.startsWith(r) || d.equals(r)) throw new IOException(dir + " is not below " + root);
+    if (!Files.exists(r)) throw new NoSuchFileException(r.toString());
+    if (!Files.isDirectory(r)) throw new FileSystemException(r.toString(), null, "not a directory");
+    List<Path> levels = new ArrayList<>();
+    for (Path p = d; !p.equals(r); p = p.getParent()) levels.add(0, p);
+    boolean posix = d.getFileSystem().supportedFileAttributeViews().contains("posix");
+    for (Path p : levels) {
+      if (!Files.exists(p, LinkOption.NOFOLLOW_LINKS)) {
+        try {
+          if (posix) {
+            Files.createDirectory(p,
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+          } else {
+            Files.createDirectory(p);
+          }
+        } catch (FileAlreadyExistsException e) {
+          // another JVM made it at the same moment
         }
-      } catch (FileAlreadyExistsException e) {
-        // another JVM made it at the same moment
       }
-    }
-    if (!Files.isDirectory(dir, LinkOption.NOFOLLOW_LINKS)) {
-      throw new IOException(dir + " is not a directory");
-    }
-    if (posix) {
-      String owner = Files.getOwner(dir, LinkOption.NOFOLLOW_LINKS).getName();
-      String me = System.getProperty("user.name");
-      if (me != null && !owner.equals(me)) {
-        throw new AccessDeniedException(dir.toString(), null, "owned by " + owner + ", not " + me);
+      if (!Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)) {
+        throw new FileSystemException(p.toString(), null,
+            Files.isSymbolicLink(p) ? "a symbolic link, not a directory" : "not a directory");
       }
+      if (posix) checkPrivate(p);
+    }
+  }
+
+  // Refuses a directory that is not this user's or that its group or others may write to.
+  private static void checkPrivate(Path p) throws IOException {
+    PosixFileAttributes a =
+        Files.readAttributes(p, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+    String owner = a.owner().getName();
+    String me = System.getProperty("user.name");
+    if (me != null && !owner.equals(me)) {
+      throw new AccessDeniedException(p.toString(), null, "owned by " + owner + ", not " + me);
+    }
+    Set<PosixFilePermission> perms = a.permissions();
+    if (perms.contains(PosixFilePermission.GROUP_WRITE)
+        || perms.contains(PosixFilePermission.OTHERS_WRITE)) {
+      throw new AccessDeniedException(p.toString(), null,
+          "writable by " + (perms.contains(PosixFilePermission.OTHERS_WRITE) ? "others" : "its group")
+              + " (" + PosixFilePermissions.toString(perms) + ")");
     }
   }
 
@@ -513,6 +575,9 @@ public final class NativeLoader {
     if (e instanceof FileAlreadyExistsException f) return "not a directory: " + f.getFile();
     String m = e.getMessage();
     if (m != null && m.contains("Read-only file system")) return "read-only file system: " + m;
+    if (e instanceof FileSystemException f && f.getReason() != null) {
+      return f.getFile() + ": " + f.getReason();
+    }
     return e.getClass().getSimpleName() + ": " + m;
   }
 }

@@ -22,6 +22,8 @@ public final class zelkExec {
    * Runs the first {@code length} bytes of {@code command} through the command interpreter and
    * waits until it ends.
    *
+   * @param command the command line, bytes of the system's code page
+   * @param length how many bytes of {@code command} to use, 1 to 511
    * @return the interpreter's exit status; -1 when {@code length} lies outside 1..511 or no
    *     interpreter could be started
    */
@@ -31,6 +33,10 @@ public final class zelkExec {
    * Starts a program without a window. Its first word names the program; it runs in {@code
    * directory}, with this process's environment and inheritable handles.
    *
+   * @param command the command line, bytes of the system's code page
+   * @param commandLength how many bytes of {@code command} to use, 1 to 511
+   * @param directory the working directory, bytes of the system's code page
+   * @param directoryLength how many bytes of {@code directory} to use, 1 to 511
    * @return the process handle; -1 when {@code commandLength} lies outside 1..511 or the start
    *     failed (logged); -2 when {@code directoryLength} lies outside 1..511
    */
@@ -40,6 +46,8 @@ public final class zelkExec {
   /**
    * Waits for the process at most {@code milliseconds} (-1: without limit; 0: test once).
    *
+   * @param handle the process handle from {@link #jnExecute}
+   * @param milliseconds the longest wait
    * @return its exit code; -9999 when it still runs (the handle stays open); 125 for the handle
    *     -1; 127 when the wait failed or the handle was refused
    */
@@ -48,6 +56,7 @@ public final class zelkExec {
   /**
    * Ends the process: gives it 200 ms to end by itself, then terminates it.
    *
+   * @param handle the process handle from {@link #jnExecute}
    * @return its exit code if it ended within the 200 ms; 555 when it was terminated; 125 for the
    *     handle -1; 127 when the wait failed or the handle was refused
    */

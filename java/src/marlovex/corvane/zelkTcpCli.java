@@ -18,6 +18,7 @@ public final class zelkTcpCli {
    * Creates a client record whose frames carry the low 8 bits of {@code comp}; empties the
    * library's host cache.
    *
+   * @param comp the code every frame sent carries until a frame is received
    * @return the handle, or 0 when the socket library did not start or no record was allocated
    */
   public static native int jnClInit(int comp);
@@ -26,6 +27,8 @@ public final class zelkTcpCli {
    * Resolves the server's host name (the bytes up to the first zero, at most 64 of them, in an
    * array of at most 65) through the host cache or the system's resolver.
    *
+   * @param handle the client record
+   * @param host the name or dotted address, US-ASCII
    * @return 0 when the record's address was set; -1 when the name did not resolve or was refused
    */
   public static native int jnClGetAddr(int handle, byte[] host);
@@ -35,6 +38,9 @@ public final class zelkTcpCli {
    * second apart. A limit under 30 seconds becomes 180 seconds; it also bounds every later send
    * and receive on the record.
    *
+   * @param handle the client record, its address resolved
+   * @param port the server's port
+   * @param seconds the time limit of the connect and of every later send and receive
    * @return 0 when connected; -1 when not
    */
   public static native int jnClConnect(int handle, int port, int seconds);
@@ -42,6 +48,9 @@ public final class zelkTcpCli {
   /**
    * Sends the first {@code length} bytes of {@code data} as one frame.
    *
+   * @param handle the connected client record
+   * @param data the payload
+   * @param length how many bytes of {@code data} to send, 0 to 65536
    * @return 0 when sent whole; -1 for an unknown handle, a missing or short array or a failed
    *     send; -2 when {@code length} is negative or above 65536
    */
@@ -51,19 +60,24 @@ public final class zelkTcpCli {
    * Waits for one frame and returns its payload (1 to 65544 bytes); the frame's code becomes the
    * record's {@code comp}.
    *
+   * @param handle the connected client record
    * @return the payload, or null for an unknown handle or any failure
    */
   public static native byte[] jnClRecv(int handle);
 
   /**
-   * @return the record's {@code comp}: the value given to {@link #jnClInit} until a frame is
-   *     received, then that frame's code as a signed byte (0 for an unknown handle)
+   * The record's {@code comp}.
+   *
+   * @param handle the client record
+   * @return the value given to {@link #jnClInit} until a frame is received, then that frame's code
+   *     as a signed byte (0 for an unknown handle)
    */
   public static native int jnClGetComp(int handle);
 
   /**
    * Closes the connection; the record stays and may be connected again.
    *
+   * @param handle the client record
    * @return 0
    */
   public static native int jnClClose(int handle);
@@ -72,6 +86,7 @@ public final class zelkTcpCli {
    * Frees the record (closing its connection if any) and ends one use of the socket library,
    * also for a handle of 0. The handle must not be used again.
    *
+   * @param handle the client record, or 0
    * @return 0
    */
   public static native int jnClTerm(int handle);

@@ -21,6 +21,7 @@ public final class zelkTcpSvr {
    * Starts the socket library and listens on all local IPv4 interfaces. Only the low 16 bits of
    * {@code port} are bound; a port that cannot be bound is tried three times, two seconds apart.
    *
+   * @param port the TCP port to listen on
    * @return the listener handle; 0 on failure
    */
   public static native int jnSvInit(int port);
@@ -28,6 +29,7 @@ public final class zelkTcpSvr {
   /**
    * Waits for a client on the listener and takes its connection.
    *
+   * @param listener the listener handle
    * @return the connection handle, also when the accept failed (every later call on it fails
    *     until {@link #jnSvClose} frees it); 0 when no connection record could be made
    */
@@ -36,6 +38,7 @@ public final class zelkTcpSvr {
   /**
    * Waits, without a time limit, until the connection has data to read.
    *
+   * @param connection the connection handle
    * @return 0 when data can be read; -1 on failure
    */
   public static native int jnSvSelect(int connection);
@@ -43,6 +46,7 @@ public final class zelkTcpSvr {
   /**
    * Receives one whole frame.
    *
+   * @param connection the connection handle
    * @return its payload, 1 to 65544 bytes; null on failure or for an unknown handle
    */
   public static native byte[] jnSvRecv(int connection);
@@ -50,6 +54,7 @@ public final class zelkTcpSvr {
   /**
    * The {@code comp} code of the last frame received on the connection.
    *
+   * @param connection the connection handle
    * @return -128 to 127; 0 before the first frame
    */
   public static native int jnSvGetComp(int connection);
@@ -58,6 +63,9 @@ public final class zelkTcpSvr {
    * Sends the first {@code length} bytes of {@code message} as one frame carrying the
    * connection's {@code comp}.
    *
+   * @param connection the connection handle
+   * @param message the payload
+   * @param length how many bytes of {@code message} to send, 0 to 65536
    * @return 0 when the whole frame was sent; -1 for an unknown handle, a null or short array, or a
    *     failed send; -2 when {@code length} is negative or greater than 65536
    */
@@ -66,6 +74,7 @@ public final class zelkTcpSvr {
   /**
    * Closes the connection (half-close, then a graceful close) and frees its handle.
    *
+   * @param connection the connection handle
    * @return 0 always
    */
   public static native int jnSvClose(int connection);
@@ -75,6 +84,7 @@ public final class zelkTcpSvr {
    * thread waiting in {@link #jnSvAccept} on this listener returns with a connection handle on
    * which every call fails.
    *
+   * @param listener the listener handle
    * @return 0 always
    */
   public static native int jnSvTerm(int listener);

@@ -12,6 +12,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.time.Instant;
 import java.util.ArrayList;
 import java.util.List;
@@ -94,14 +95,14 @@ class NativeLoaderTest {
   void unpackWritesOnceReusesIdenticalAndReplacesDifferent() throws IOException {
     Path dir = tmp.resolve("w/0.1/" + TARGET);
     byte[] a = "library a".getBytes(StandardCharsets.US_ASCII);
-    Path f = NativeLoader.unpack(a, dir, "libx.so");
+    Path f = NativeLoader.unpack(a, tmp, dir, "libx.so");
     assertArrayEquals(a, Files.readAllBytes(f));
     FileTime old = FileTime.from(Instant.parse("2020-01-01T00:00:00Z"));
     Files.setLastModifiedTime(f, old);
-    assertEquals(f, NativeLoader.unpack(a, dir, "libx.so"));
+    assertEquals(f, NativeLoader.unpack(a, tmp, dir, "libx.so"));
     assertEquals(old, Files.getLastModifiedTime(f), "an identical file is used as it is");
     byte[] b = "library b, longer".getBytes(StandardCharsets.US_ASCII);
-    NativeLoader.unpack(b, dir, "libx.so");
+    NativeLoader.unpack(b, tmp, dir, "libx.so");
     assertArrayEquals(b, Files.readAllBytes(f));
     assertEquals(List.of("libx.so"), names(dir), "nothing but the library stays");
     assertEquals("rwx------",
@@ -117,7 +118,7 @@ class NativeLoaderTest {
     Files.write(stale, new byte[] {1});
     Files.write(young, new byte[] {2}); // another JVM writing right now
     Files.setLastModifiedTime(stale, FileTime.from(Instant.now().minusSeconds(2 * 3600)));
-    NativeLoader.unpack(new byte[] {9}, dir, "libx.so");
+    NativeLoader.unpack(new byte[] {9}, tmp, dir, "libx.so");
     assertEquals(List.of(young.getFileName().toString(), "libx.so"), names(dir));
   }
 
@@ -130,7 +131,7 @@ class NativeLoaderTest {
     try {
       List<Future<Path>> all = new ArrayList<>();
       for (int i = 0; i < 16; i++) {
-        Callable<Path> c = () -> NativeLoader.unpack(big, dir, "libbig.so");
+        Callable<Path> c = () -> NativeLoader.unpack(big, tmp, dir, "libbig.so");
         all.add(pool.submit(c));
       }
       for (Future<Path> f : all) assertArrayEquals(big, Files.readAllBytes(f.get()));
@@ -143,7 +144,47 @@ class NativeLoaderTest {
   @Test
   void unpackRefusesADirectoryItCannotMake() throws IOException {
     Path file = Files.writeString(tmp.resolve("a-file"), "x");
-    assertThrows(IOException.class, () -> NativeLoader.unpack(new byte[] {1}, file.resolve("sub"), "l.so"));
+    assertThrows(IOException.class, () -> NativeLoader.unpack(new byte[] {1}, tmp, file.resolve("sub"), "l.so"));
+  }
+
+  // Every level below the trusted root must be this user's and writable by nobody else: a
+  // level made by someone else, or one others may write to, lets them swap the library.
+  @ParameterizedTest
+  @CsvSource({
+    "w, rwxrwxrwx, ''", // the base, world-writable (a shared temp directory's zelk-<user>)
+    "w, rwxrwx---, ''",
+    "w/0.1, rwxrwxr-x, ''",
+    "w/0.1/" + TARGET + ", rwx-w----, ''",
+    "w, rwx------, nobody", // made by another user, however private
+    "w/0.1, rwxr-xr-x, nobody",
+    "w/0.1/" + TARGET + ", rwx------, nobody",
+  })
+  void unpackRefusesALevelOthersCouldChange(String level, String mode, String owner)
+      throws IOException {
+    Path dir = tmp.resolve("w/0.1/" + TARGET);
+    Files.createDirectories(dir);
+    Path bad = tmp.resolve(level);
+    Files.setPosixFilePermissions(bad, PosixFilePermissions.fromString(mode));
+    if (!owner.isEmpty()) {
+      assumeTrue("root".equals(System.getProperty("user.name")), "giving a directory away needs root");
+      Files.setOwner(bad, bad.getFileSystem().getUserPrincipalLookupService().lookupPrincipalByName(owner));
+    }
+    IOException e = assertThrows(IOException.class,
+        () -> NativeLoader.unpack(new byte[] {1}, tmp, dir, "libx.so"));
+    assertTrue(e.getMessage().contains(bad.toString()), e.getMessage());
+    assertTrue(e.getMessage().contains(owner.isEmpty() ? "writable by" : "owned by " + owner),
+        e.getMessage());
+    assertTrue(Files.notExists(dir.resolve("libx.so")), "nothing written into a refused directory");
+  }
+
+  @Test
+  void unpackRefusesASymbolicLinkBelowTheRoot() throws IOException {
+    Path elsewhere = Files.createDirectories(tmp.resolve("elsewhere/0.1/" + TARGET));
+    Files.createSymbolicLink(tmp.resolve("w"), tmp.resolve("elsewhere"));
+    IOException e = assertThrows(IOException.class,
+        () -> NativeLoader.unpack(new byte[] {1}, tmp, tmp.resolve("w/0.1/" + TARGET), "libx.so"));
+    assertTrue(e.getMessage().contains("symbolic link"), e.getMessage());
+    assertTrue(Files.notExists(elsewhere.resolve("libx.so")));
   }
 
   // ---- the three places, each in a JVM of its own
@@ -214,6 +255,52 @@ class NativeLoaderTest {
     String ok = finish(pb.start(), 0);
     String user = System.getProperty("user.name");
     assertTrue(ok.contains(tmpdir.resolve("zelk-" + user + "/" + VERSION + "/" + TARGET + "/libzelkSvr.so").toString()), ok);
+  }
+
+  @Test
+  void aMissingHomeIsNeverCreatedAndTheTempDirectoryServes() throws Exception {
+    Path home = tmp.resolve("no-such-home");
+    Path tmpdir = Files.createDirectories(tmp.resolve("java-tmp"));
+    ProcessBuilder pb = probeBuilder(NATIVES_JAR,
+        List.of("-Djava.library.path=" + tmp, "-Duser.home=" + home, "-Djava.io.tmpdir=" + tmpdir),
+        "zelkSvr");
+    pb.environment().remove("XDG_CACHE_HOME");
+    pb.environment().remove("HOME");
+    String out = finish(pb.start(), 0);
+    String user = System.getProperty("user.name");
+    assertTrue(out.contains(tmpdir.resolve("zelk-" + user + "/" + VERSION + "/" + TARGET + "/libzelkSvr.so").toString()), out);
+    assertTrue(Files.notExists(home), "nothing made under a home that does not exist");
+  }
+
+  @Test
+  void theToolPrintsEachFailureOnce() throws Exception {
+    // No home, and a temp directory whose zelk-<user> others may write: nowhere to unpack.
+    Path tmpdir = Files.createDirectories(tmp.resolve("shared-tmp"));
+    Path shared = Files.createDirectories(tmpdir.resolve("zelk-" + System.getProperty("user.name")));
+    Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxrwxrwx"));
+    ProcessBuilder pb = new ProcessBuilder(
+        Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+        "-Djava.library.path=" + tmp, "-Duser.home=" + tmp.resolve("no-such-home"),
+        "-Djava.io.tmpdir=" + tmpdir, "-cp", NATIVES_JAR.toString(), "marlovex.corvane.tool.Zelk",
+        "--version").redirectErrorStream(true);
+    pb.environment().remove("XDG_CACHE_HOME");
+    pb.environment().remove("HOME");
+    String out = finish(pb.start(), 1);
+    assertContainsAll(out, "zelk: no native library zelkSvr could be loaded; tried, in order:",
+        "the home directory " + tmp.resolve("no-such-home") + " does not exist",
+        "access denied: " + shared + " (writable by others (rwxrwxrwx))",
+        "zelk: no native library zelkCli either, for the same reasons",
+        "zelk: no native library zelkExec either, for the same reasons");
+    assertEquals(-1, out.indexOf("zelk: zelk"), out);
+    assertEquals(1, count(out, "does not exist"), out);
+    assertEquals(1, count(out, "writable by others"), out);
+    assertTrue(Files.notExists(tmp.resolve("no-such-home")));
+  }
+
+  static int count(String text, String part) {
+    int n = 0;
+    for (int at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1)) n++;
+    return n;
   }
 
   @Test

@@ -19,6 +19,10 @@ public record Frame(byte[] payload, int comp) {
   public static final int MAX_RECEIVE_LENGTH = 65544;
 
   /**
+   * Makes a frame of a copy of {@code payload}.
+   *
+   * @param payload the message bytes
+   * @param comp the frame's code, -128..127
    * @throws IllegalArgumentException when {@code comp} lies outside -128..127
    * @throws NullPointerException when {@code payload} is null
    */

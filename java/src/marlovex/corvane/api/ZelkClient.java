@@ -39,6 +39,9 @@ public final class ZelkClient implements AutoCloseable {
    * Resolves {@code host} and connects to {@code port}: up to seven attempts one second apart, so
    * a server that is not there costs about seven seconds. Frames sent carry {@code comp}.
    *
+   * @param host the server's name or dotted address (US-ASCII, at most {@link #MAX_HOST_LENGTH}
+   *     bytes)
+   * @param port the server's port, 0..65535
    * @param comp the code sent frames carry, -128..127 (the low 8 bits go on the wire)
    * @param timeLimit the limit for the connect and for every later send and receive; at least
    *     {@link #MIN_TIME_LIMIT}, whole seconds (rounded up)
@@ -51,6 +54,7 @@ public final class ZelkClient implements AutoCloseable {
    * @throws ZelkException when no client record could be made
    * @throws IllegalArgumentException for a port outside 0..65535, a comp outside -128..127, or a
    *     limit under {@link #MIN_TIME_LIMIT} (the library would silently make it 180 s)
+   * @return the connected client; close it when done
    */
   public static ZelkClient connect(String host, int port, int comp, Duration timeLimit)
       throws ZelkException {
@@ -91,6 +95,7 @@ public final class ZelkClient implements AutoCloseable {
    * Sends {@code payload} as one frame carrying {@link #comp()}. Blocks until handed to the
    * system, at most the time limit.
    *
+   * @param payload the message, 0 to {@link Frame#MAX_SEND_LENGTH} bytes
    * @throws LengthRefusedException when longer than {@link Frame#MAX_SEND_LENGTH}; nothing sent
    * @throws TimeLimitException when the send outlived the time limit
    * @throws PeerClosedException when the send failed
@@ -114,6 +119,7 @@ public final class ZelkClient implements AutoCloseable {
    * Waits for one frame, at most the time limit. The frame's {@code comp} becomes {@link
    * #comp()}.
    *
+   * @return the frame received
    * @throws TimeLimitException when no whole frame came within the time limit
    * @throws PeerClosedException when the server closed or reset the connection
    * @throws InvalidFrameException when the server sent an invalid length

@@ -66,6 +66,7 @@ public final class ZelkConnection implements AutoCloseable {
    * Sends {@code payload} as one frame carrying the {@code comp} of the frame last received (0
    * before the first). Blocks until the frame is handed to the system.
    *
+   * @param payload the message, 0 to {@link Frame#MAX_SEND_LENGTH} bytes
    * @throws LengthRefusedException when longer than {@link Frame#MAX_SEND_LENGTH}; nothing sent
    * @throws PeerClosedException when the send failed (the client went away)
    * @throws ClosedException when closed before or during the send

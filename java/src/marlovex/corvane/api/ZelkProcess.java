@@ -88,6 +88,10 @@ public final class ZelkProcess {
    * Starts a program without a window, in {@code directory}, with this process's environment. Does
    * not wait for it.
    *
+   * @param commandLine the program and its arguments (the first word names the program), at most
+   *     511 bytes in the system's encoding
+   * @param directory the working directory
+   * @return the started process
    * @throws ProcessStartException when it could not be started: its message with the system's
    *     text for the error, its cause an {@link java.io.IOException} with that text; carries the
    *     line the start wrote to {@code runhost.log}
@@ -108,6 +112,7 @@ public final class ZelkProcess {
    * Runs {@code commandLine} through the command interpreter ({@code /bin/sh -c}; {@code cmd /c}
    * on Windows) and waits until it ends.
    *
+   * @param commandLine the command line, at most 511 bytes in the system's encoding
    * @return the interpreter's exit status
    * @throws ProcessStartException when no interpreter could be started
    */
@@ -121,6 +126,7 @@ public final class ZelkProcess {
   /**
    * Waits until the process ends or {@code limit} passes.
    *
+   * @param limit the longest wait; zero or negative tests once
    * @return true when it has ended (also when it had before the call)
    * @throws InterruptedException when this thread is interrupted while waiting
    */

@@ -50,6 +50,8 @@ public final class ZelkServer implements AutoCloseable {
    * Listens on {@code port} (0..65535). Blocks up to about six seconds when the port is taken: the
    * library tries three times, two seconds apart.
    *
+   * @param port the TCP port, on all local IPv4 interfaces
+   * @return the listening server; close it when done
    * @throws ListenException when the port could not be bound (its cause a {@link
    *     java.net.BindException}) or listened on; carries the log line
    * @throws IllegalArgumentException when {@code port} lies outside 0..65535

@@ -4,7 +4,10 @@ import java.io.PrintStream;
 import java.net.URISyntaxException;
 import java.nio.file.Path;
 import java.security.CodeSource;
+import java.util.ArrayList;
 import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import marlovex.corvane.NativeLoader;
 
 /**
@@ -25,14 +28,25 @@ final class Version {
 
   private Version() {}
 
-  /** Prints the versions to out; a library that would not load is named on err (status 1). */
+  /**
+   * Prints the versions to out; a library that would not load is named on err (status 1), each
+   * failure once: a library that failed for the same reasons as one before gets one line.
+   */
   static int print(PrintStream out, PrintStream err) {
     int status = 0;
+    List<String> reasons = new ArrayList<>();
     for (String name : LIBRARY_CLASSES) {
       try {
         Class.forName(name, true, Version.class.getClassLoader());
       } catch (ClassNotFoundException | LinkageError e) {
-        err.println("zelk: " + name + " could not load its library: " + e.getMessage());
+        String lib = libraryOf(e.getMessage());
+        String reason = lib == null ? e.getMessage() : sameFor(e.getMessage(), lib);
+        if (lib != null && reasons.contains(reason)) {
+          err.println("zelk: no native library " + lib + " either, for the same reasons");
+        } else {
+          err.println("zelk: " + e.getMessage());
+        }
+        reasons.add(reason);
         status = Zelk.FAILED;
       }
     }
@@ -55,6 +69,19 @@ final class Version {
               lib.version() == null ? UNKNOWN : lib.version()));
     }
     return status;
+  }
+
+  // The library a loader message names ("no native library zelkSvr could be loaded; ..."), or null.
+  static String libraryOf(String message) {
+    Matcher m = NO_LIBRARY.matcher(message == null ? "" : message);
+    return m.lookingAt() ? m.group(1) : null;
+  }
+
+  private static final Pattern NO_LIBRARY = Pattern.compile("no native library (\\S+) could be loaded");
+
+  // The message with the library's names taken out, so that two libraries' failures compare.
+  static String sameFor(String message, String lib) {
+    return message.replace(System.mapLibraryName(lib), "<file>").replace(lib, "<library>");
   }
 
   private static String jar() {

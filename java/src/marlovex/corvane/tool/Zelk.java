@@ -153,13 +153,12 @@ public final class Zelk {
       err.println("zelk " + cmd.name() + ": " + f.getMessage());
       return f.status() == Failure.OWN ? cmd.ownFailure() : f.status();
     } catch (LinkageError e) {
-      // A class's static initialiser could not load its library.
+      // A class's static initialiser could not load its library: the loader's message says
+      // every place it tried and why.
+      err.println("zelk " + cmd.name() + ": " + e.getMessage());
       err.println(
-          "zelk "
-              + cmd.name()
-              + ": cannot load a native library ("
-              + e.getMessage()
-              + "); run through ./zelk, or give -Djava.library.path=<the build's lib directory>");
+          "(from a build tree: run through ./zelk, or give -Djava.library.path=<the build's lib"
+              + " directory>)");
       return cmd.ownFailure();
     }
   }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# capture-test.sh <java> <jar> <test classes> <work dir> [port]
+#
+# The capture dissector against real traffic: captures, on loopback, a "zelk send" exchange
+# with "zelk serve --echo" and then CaptureSender's frames (one split across two segments, two
+# in one segment, one longer than a segment, one with an invalid length), then decodes the
+# capture with tshark and zelk.lua. Passes when tshark lists exactly the frames that crossed
+# the wire, in order, with length, comp, reserved bytes and payload, and flags the invalid
+# length. Needs root (tcpdump on lo), tcpdump and tshark.
+set -euo pipefail
+java=$1 jar=$2 classes=$3 work=$4 port=${5:-47683}
+here=$(cd "$(dirname "$0")" && pwd)
+lua=$here/zelk.lua
+
+fail() { echo "capture-test: FAILED: $*" >&2; exit 1; }
+for t in tcpdump tshark; do
+  command -v $t >/dev/null || fail "$t is missing (apt-get install $t; scripts/test.sh does)"
+done
+[ "$(id -u)" -eq 0 ] || fail "capturing on lo needs root"
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# wait_for <file> <text>: up to 15 s for the text to appear in the file.
+wait_for() {
+  local i
+  for i in $(seq 150); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$1" >&2 || true
+  fail "no '$2' in $1"
+}
+
+tcpdump -i lo -U -n -s 0 -w capture.pcap "tcp port $port" 2>tcpdump.err &
+tcpdump_pid=$!
+pids+=($tcpdump_pid)
+wait_for tcpdump.err "listening on"
+
+"$java" -jar "$jar" serve --port "$port" --echo >serve.out 2>serve.err &
+pids+=($!)
+wait_for serve.err "listening on port $port"
+
+# The tool's own exchange: one frame and its echo.
+[ "$("$java" -jar "$jar" send --host 127.0.0.1 --port "$port" --comp 5 hello)" = hello ] ||
+  fail "zelk send got no echo"
+{
+  echo "5 5 000000 $(printf hello | od -An -tx1 | tr -d ' \n')"
+  echo "5 5 000000 $(printf hello | od -An -tx1 | tr -d ' \n')"
+} >expected.txt
+"$java" -cp "$classes" marlovex.corvane.dist.CaptureSender "$port" >>expected.txt ||
+  fail "CaptureSender failed"
+[ "$(wc -l <expected.txt)" -ge 10 ] || fail "too few frames were sent: $(wc -l <expected.txt)"
+
+sleep 0.5
+kill -INT "$tcpdump_pid"
+wait "$tcpdump_pid" || true
+
+# One line per packet holding zelk frames; several frames in a packet are listed with commas.
+# Expanded to one line per frame; the invalid frame comes last in its packet and has no payload.
+tshark -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",zelk -Y zelk \
+  -T fields -E occurrence=a -E aggregator=';' -E separator='|' \
+  -e zelk.length -e zelk.comp -e zelk.reserved -e zelk.payload -e _ws.expert.message \
+  >fields.txt 2>tshark.err || { cat tshark.err >&2; fail "tshark failed"; }
+awk -F'|' '{
+  n = split($1, len, ";"); split($2, comp, ";"); split($3, res, ";"); np = split($4, pay, ";")
+  for (i = 1; i <= n; i++) {
+    r = res[i]; gsub(":", "", r)
+    p = (i <= np) ? pay[i] : "-"; gsub(":", "", p)
+    line = len[i] " " comp[i] " " r " " p
+    if (i == n && $5 ~ /1\.\.65544/) line = line " INVALID"
+    print line
+  }
+}' fields.txt >decoded.txt
+
+if ! cmp -s expected.txt decoded.txt; then
+  echo "expected (what crossed the wire):" >&2
+  cut -c1-100 expected.txt >&2
+  echo "decoded by the dissector:" >&2
+  cut -c1-100 decoded.txt >&2
+  fail "the dissector's frames differ from those sent"
+fi
+# The segmentation really happened: frames reassembled from several segments, and a segment
+# holding two frames.
+reassembled=$(tshark -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",zelk \
+  -Y "tcp.segment.count > 1" 2>/dev/null | wc -l)
+[ "$reassembled" -ge 3 ] || fail "only $reassembled frames were reassembled from several segments"
+grep -q '^[0-9]*;[0-9]' fields.txt || fail "no segment carried two frames"
+packets=$(tshark -r capture.pcap -Y "tcp.len > 0" 2>/dev/null | wc -l)
+echo "capture-test: OK: $(wc -l <decoded.txt) frames in $packets segments decoded as sent"
+cut -c1-80 decoded.txt
