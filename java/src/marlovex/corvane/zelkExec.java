@@ -84,6 +84,7 @@ public final class zelkExec {
   /**
    * The system's text for an error number as the failures of this library carry them.
    *
+   * @param error the error number of a kept failure
    * @return the text in the system's code page, without a line end
    */
   public static native byte[] jnErrorText(int error);

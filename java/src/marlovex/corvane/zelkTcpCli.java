@@ -101,6 +101,7 @@ public final class zelkTcpCli {
    * is that call's; when the watchdog aborted the call, it is the time-out. Handle 0 gives the
    * calling thread's last failure of {@link #jnClInit}.
    *
+   * @param handle the client handle, or 0 for the calling thread's
    * @return the step and error packed, 0 when none is kept or the handle is unknown
    */
   public static native long jnClLastFailure(int handle);
@@ -109,6 +110,7 @@ public final class zelkTcpCli {
    * The log line that the failure {@link #jnClLastFailure} gives wrote, as written (time stamp,
    * message, number), without its line end.
    *
+   * @param handle as for {@link #jnClLastFailure}
    * @return the line's bytes, null when no failure is kept
    */
   public static native byte[] jnClFailureLine(int handle);
@@ -116,6 +118,7 @@ public final class zelkTcpCli {
   /**
    * The system's text for an error number as the failures of this library carry them.
    *
+   * @param error the error number of a kept failure
    * @return the text in the system's code page, without a line end
    */
   public static native byte[] jnClErrorText(int error);

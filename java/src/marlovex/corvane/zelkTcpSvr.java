@@ -100,6 +100,7 @@ public final class zelkTcpSvr {
    * {@link #jnSvInit}, and {@link #jnSvAccept} (whose failure the connection it returns keeps
    * too).
    *
+   * @param connection the connection handle, or 0 for the calling thread's
    * @return the step and error packed, 0 when none is kept or the handle is unknown
    */
   public static native long jnSvLastFailure(int connection);
@@ -108,6 +109,7 @@ public final class zelkTcpSvr {
    * The log line that the failure {@link #jnSvLastFailure} gives wrote, as written (time stamp,
    * message, number), without its line end.
    *
+   * @param connection as for {@link #jnSvLastFailure}
    * @return the line's bytes, null when no failure is kept
    */
   public static native byte[] jnSvFailureLine(int connection);
@@ -115,6 +117,7 @@ public final class zelkTcpSvr {
   /**
    * The system's text for an error number as the failures of this library carry them.
    *
+   * @param error the error number of a kept failure
    * @return the text in the system's code page, without a line end
    */
   public static native byte[] jnSvErrorText(int error);
