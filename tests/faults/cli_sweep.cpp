@@ -91,7 +91,10 @@ jint connected(fakejni::Env& env, const Peer& peer, Result* r) {
     r->failed = true;
     r->logged = false;  // unless the start-up failed, which the log shows
     r->what = "jnClInit 0";
-    Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0);
+    // The start-up, if it succeeded, is ended with handle 0.
+    if (!sweep::firedOn(Call::sockStartup)) {
+      Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, 0);
+    }
     return 0;
   }
   if (Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(env.jni(), nullptr, h, env.array(kHost)) != 0) {

@@ -34,7 +34,9 @@ Result echo() {
     r.failed = true;
     r.what = "jnSvInit 0";
     // No listener: the start-up, if it succeeded, is ended with handle 0.
-    Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, 0);
+    if (!sweep::firedOn(Call::sockStartup)) {
+      Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, 0);
+    }
     return r;
   }
   // The peer: connects, sends the frame, reads the answer, waits for the

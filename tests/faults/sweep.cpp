@@ -1,5 +1,6 @@
 #include "tests/faults/sweep.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,14 @@
 namespace sweep {
 
 int (*g_liveRecords)() = nullptr;
+
+namespace {
+std::atomic<int> g_armedCall{-1};  // the id armed for the current run, -1 = none
+}  // namespace
+
+bool firedOn(Call call) {
+  return g_armedCall.load() == static_cast<int>(call) && plat::fault::firedCount() > 0;
+}
 
 namespace {
 
@@ -378,12 +388,20 @@ std::string leakOf(const Census& before) {
 }  // namespace
 
 void sweepCall(const Scenario& scenario, Call call) {
-  plat::fault::reset();
-  // The clean run: it must work, and it gives the count of calls of `call`.
-  Result clean;
-  ASSERT_TRUE(runWithin(scenario, &clean)) << scenario.name << ": the clean run hangs";
-  ASSERT_FALSE(clean.failed || clean.wrong) << scenario.name << ": clean run: " << clean.what;
-  const std::uint32_t count = plat::fault::callCount(call);
+  // The clean run, once per scenario and process: it must work, and it
+  // gives the count of calls of every id.
+  static std::map<std::string, std::vector<std::uint32_t>> counts;
+  if (counts.count(scenario.name) == 0) {
+    plat::fault::reset();
+    Result clean;
+    ASSERT_TRUE(runWithin(scenario, &clean)) << scenario.name << ": the clean run hangs";
+    ASSERT_FALSE(clean.failed || clean.wrong) << scenario.name << ": clean run: " << clean.what;
+    std::vector<std::uint32_t>& c = counts[scenario.name];
+    for (int i = 0; i < plat::fault::kCallCount; ++i) {
+      c.push_back(plat::fault::callCount(static_cast<Call>(i)));
+    }
+  }
+  const std::uint32_t count = counts[scenario.name][static_cast<std::size_t>(call)];
   if (count == 0) {
     std::printf("[sweep] %s %s: not called\n", scenario.name.c_str(), plat::fault::callName(call));
     return;
@@ -418,10 +436,12 @@ void sweepCall(const Scenario& scenario, Call call) {
     } else {
       plat::fault::failNth(f.call, f.nth, f.error);
     }
+    g_armedCall.store(static_cast<int>(f.call));
     Result r;
     const bool ended = runWithin(scenario, &r);
     const bool fired = plat::fault::firedCount() > 0;
     plat::fault::reset();
+    g_armedCall.store(-1);
 
     std::vector<std::pair<std::string, std::string>> found;  // kind, detail
     if (!ended) {

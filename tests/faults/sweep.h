@@ -65,6 +65,10 @@ struct Fault {
 [[nodiscard]] std::vector<int> errorsFor(Call call);
 [[nodiscard]] std::vector<int> shortsFor(Call call);
 
+// Whether the fault armed for the current run is on `call` and has fired:
+// a scenario that must balance what a call did (a start-up) asks it.
+[[nodiscard]] bool firedOn(Call call);
+
 // Every variant of `call` in `scenario`, in the slice of this run, is run
 // and checked; findings not in the known list fail the current test.
 void sweepCall(const Scenario& scenario, Call call);
