@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_lock.h"
+#include "core/host_cache.h"
 #include "core/tcp.h"
 #include "core/watchdog.h"
 
@@ -20,46 +20,8 @@ constexpr std::size_t kRetryLineRoom = 64;
 constexpr std::size_t kFailLineRoom = 160;
 }  // namespace
 
-std::mutex& hostCacheLock() {
-  static std::mutex m;
-  return m;
-}
-
 void setResolver(ResolveFn fn) { g_resolver.store(fn); }
 void setConnectPauseMs(std::uint32_t ms) { g_pauseMs.store(ms); }
-
-namespace {
-int findHostLocked(TcpConn* rec) {
-  for (int i = 0; i < kHostCacheSize; ++i) {
-    if (std::strcmp(hostCache.names[i], rec->hostName) == 0) {
-      rec->address = hostCache.addrs[i];
-      return 0;
-    }
-  }
-  return -1;
-}
-
-void addHostLocked(TcpConn* rec) {
-  for (int i = 0; i < kHostCacheSize; ++i) {
-    if (hostCache.addrs[i] == 0) {
-      hostCache.addrs[i] = rec->address;
-      std::memcpy(hostCache.names[i], rec->hostName, sizeof hostCache.names[i]);
-      return;
-    }
-  }
-}
-}  // namespace
-
-int findHost(TcpConn* rec) {
-  std::lock_guard lock(hostCacheLock());
-  return findHostLocked(rec);
-}
-
-int addHost(TcpConn* rec) {
-  std::lock_guard lock(hostCacheLock());
-  addHostLocked(rec);
-  return 0;
-}
 
 int getAddr(TcpConn* rec, const char* name) {
   std::memset(rec->hostName, 0, sizeof rec->hostName);
@@ -163,7 +125,7 @@ int tcpConnect(TcpConn* rec) {
   return result;
 }
 
-// closeClTcp is with the watchdog (transfer.cpp): it takes the socket out of
+// closeClTcp is with the watchdog (watchdog.cpp): it takes the socket out of
 // the record under the watchdog lock.
 
 }  // namespace zelk::core

@@ -4,12 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/host_lock.h"
+#include "core/host_cache.h"
 #include "core/tcp.h"
 
 namespace zelk::core {
-
-HostCache hostCache{};
 
 namespace {
 std::atomic<int> g_closing{0};

@@ -114,18 +114,6 @@ inline constexpr std::int32_t kPortMask = 0xFFFF;
 
 // ------------------------------------------------------ process-wide state --
 
-// The host cache: names getAddr resolved and their addresses, filled in
-// order; an entry with address 0 is free. A full cache takes no more names.
-// Emptied by every newTcpConn, so a new record always resolves afresh the
-// names it is given first (a server that moved is found again by starting a
-// new connection). Guarded by hostCacheLock() (core/host_lock.h).
-inline constexpr int kHostCacheSize = 32;
-struct HostCache {
-  char names[kHostCacheSize][kHostNameMax + 1];
-  std::uint32_t addrs[kHostCacheSize];
-};
-extern HostCache hostCache;
-
 // The closing flag: set by releaseTcp and the exports that end a record or
 // a listener, never cleared. While it is set a failed accept is not logged
 // (it is most likely the release's own doing). Atomic; never block; any
@@ -272,12 +260,6 @@ void interruptConn(TcpConn* rec);
 // host name(<name>)" with the resolver's error. Blocks in the resolver,
 // outside the host cache lock. The record's thread.
 [[nodiscard]] int getAddr(TcpConn* rec, const char* name);
-// findHost: the record's host name looked up in the cache: 0 and the address
-// stored in the record, or -1. addHost: the record's name and address into
-// the first free entry (nothing when the cache is full); returns 0. Both
-// block only on the host cache lock and never log. The record's thread.
-[[nodiscard]] int findHost(TcpConn* rec);
-int addHost(TcpConn* rec);
 // connectTcp: sets the record's port and its watchdog limit,
 // connectTimeoutMs(seconds), and connects (tcpConnect).
 [[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);

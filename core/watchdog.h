@@ -12,7 +12,7 @@
 // Under the watchdog lock only 2 is taken: no log line is written, no
 // platform timer is set or stopped and no socket is closed while it is held.
 // Apart from the order, never held with any other lock: the host cache lock
-// (core/host_lock.h) and the handle registry's lock (jni/registry.h), both
+// (core/host_cache.h) and the handle registry's lock (jni/registry.h), both
 // released before any call that may take another, and the POSIX timer
 // thread's lock: the platform's timer calls its callback with no lock of its
 // own held, and timerSet/timerKill are called with none of the above held.
@@ -27,6 +27,10 @@ namespace zelk::core {
 // owner's use of the record's socket: whoever takes a socket out of a record
 // does it under this lock. Never destroyed.
 std::mutex& watchdogLock();
+
+// The socket a transfer uses: the record's socket, -1 for a record that has
+// none (isSocket). Never blocks, never logs; any thread.
+[[nodiscard]] plat::Socket transferSocket(const TcpConn* rec);
 
 // Closes a socket taken out of the record (by the watchdog or a close) when
 // the calling operation is the only call using the record's socket; else the

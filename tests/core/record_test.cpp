@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/host_cache.h"
 #include "support.h"
 
 using namespace zelk::core;
