@@ -53,21 +53,21 @@ inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
 // block by its frame buffer: 8 header bytes and kRecvLimit payload bytes. A
 // listening record (tcpSvInit) has room for the header only and frame null.
 struct TcpConn {
-  plat::Socket socket;      // 0 = never had one, -1 = none (isSocket); written
-                            // by the watchdog too: access through connSocket()
-  std::int32_t port;        // as the caller gave it; kPortMask bits are bound
-  std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
-  std::int32_t timeout;     // watchdog limit in ms, 0 = none
-  std::uint32_t startTick;  // tick count when the watchdog was armed
-  std::uint32_t timerId;    // armed timer, 0 = none
-  std::int32_t recvLimit;   // 65544 in a full record, 0 in a listening one
-  std::uint32_t address;    // peer IPv4, network order
+  plat::Socket socket;     // 0 = never had one, -1 = none (isSocket); written
+                           // by the watchdog too: access through connSocket()
+  std::int32_t port;       // as the caller gave it; kPortMask bits are bound
+  std::int32_t comp;       // low 8 bits go out; a receive stores the byte signed
+  std::int32_t timeout;    // watchdog limit in ms, 0 = none
+  std::int32_t recvLimit;  // 65544 in a full record, 0 in a listening one
+  std::uint32_t address;   // peer IPv4, network order
   char hostName[kHostNameMax + 1];
   plat::SockAddrIn addrBlock;
   std::uint8_t* frame;  // this record's frame buffer, null in a listening one
 
-  // Watchdog bookkeeping, guarded by the watchdog lock.
-  std::uint32_t wdToken;       // names this record to its armed timer, 0 = none
+  // Watchdog bookkeeping, guarded by the watchdog lock. (Each operation's
+  // deadline, timer and token are the operation's own: TcpWatch.)
+  std::uint32_t closes;        // closes and ends so far (core/watchdog.cpp):
+                               // an operation that began before one stops
   plat::Socket abortedSocket;  // taken out of the record and interrupted (by
                                // the watchdog or a close) while a call may
                                // still use it; closed by the last such call.
@@ -189,19 +189,42 @@ void freeTcpConn(TcpConn* rec);
 // header's length is 0 until a length arrives. Blocks until the frame is
 // whole. The record's thread.
 [[nodiscard]] int tcpRecv(TcpConn* rec);
-// setTimer arms the record's watchdog (nothing for a limit of 0), killTimer
-// disarms it; both on the thread of the guarded operation, neither blocks
-// beyond the watchdog lock and the platform's timer calls, which are made
-// outside it. setTimer logs when no timer could be made; the operation then
-// runs unguarded. Both return 0.
-int setTimer(TcpConn* rec) noexcept;
-int killTimer(TcpConn* rec) noexcept;
+// One guarded operation's watchdog, on that operation's stack from setTimer
+// to killTimer: its deadline, its timer and the token that names it to the
+// timer's firings. It belongs to the operation, not the record: an operation
+// that begins on the record while an earlier one is still inside (a close
+// and a new connection from another thread) neither stops the earlier one's
+// timer nor leaves one running, and a late firing of the earlier one never
+// aborts the new connection's socket.
+struct TcpWatch {
+  TcpConn* rec;             // the guarded record
+  std::int32_t timeout;     // the record's limit when armed, ms; 0 = none
+  std::uint32_t startTick;  // tick count when armed
+  unsigned timerId;         // armed timer, 0 = none; the operation's thread
+  std::uint32_t closes;     // the record's closes when armed
+  // Guarded by the watchdog lock:
+  std::uint32_t token;    // names this watch to its timer, 0 = none
+  plat::Socket aborting;  // aborted by a firing that could not wake it yet
+  bool firing;            // a firing is using the record (killTimer waits)
+};
+// setTimer arms the operation's watchdog with the record's limit (nothing
+// for a limit of 0; the watch is filled either way), killTimer disarms it
+// and returns once no firing of it is still using the record; both on the
+// thread of the guarded operation, which is inside a SocketUse; neither
+// blocks beyond the watchdog lock, a firing on its way out and the
+// platform's timer calls, which are made outside the lock. setTimer logs
+// when no timer could be made; the operation then runs unguarded. Both
+// return 0.
+int setTimer(TcpConn* rec, TcpWatch* watch) noexcept;
+int killTimer(TcpConn* rec, TcpWatch* watch) noexcept;
 // The watchdog's timer callback (platform timer thread). A firing before the
-// record's time is up logs "comTcpFunc:timeExit() rem-time" with the
+// operation's time is up logs "comTcpFunc:timeExit() rem-time" with the
 // milliseconds left (negative) and does nothing else; one after it takes the
 // socket out of the record, logs "comTcpFunc:timeExit() time-out process"
 // with the socket's number and wakes the blocked call (sockInterrupt; a
-// refusal logs "comTcpFunc:timeExit() CancelIoEx() failed"). Never throws;
+// refusal logs "comTcpFunc:timeExit() CancelIoEx() failed"). When no way of
+// waking it worked, the timer stays armed and the next firing tries again.
+// A record closed since the operation began is left alone. Never throws;
 // logs after releasing the watchdog lock.
 void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t dw1,
                              std::uintptr_t dw2) noexcept;

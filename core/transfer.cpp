@@ -9,6 +9,11 @@ namespace zelk::core {
 namespace {
 // The most one send call is given, well inside an int.
 constexpr std::uint32_t kSendChunkMax = 0x40000000;
+
+// The number a failed receive logs: the socket error, or 0 when the peer
+// closed the connection (a result of 0): no error lies behind that, and the
+// thread's error number then still holds whatever an earlier call left.
+int recvError(int n) { return n == 0 ? 0 : plat::lastSockError(); }
 }  // namespace
 
 int tcpSend(TcpConn* rec) {
@@ -26,10 +31,11 @@ int tcpSend(TcpConn* rec) {
   const std::uint8_t* pos = rec->frame;
   bool failed = false;
   SocketUse use(rec);
-  setTimer(rec);
+  TcpWatch watch;
+  setTimer(rec, &watch);
   while (count != 0) {
     int chunk = count > kSendChunkMax ? static_cast<int>(kSendChunkMax) : static_cast<int>(count);
-    int n = plat::sockSend(transferSocket(rec), pos, chunk);
+    int n = plat::sockSend(transferSocket(&watch), pos, chunk);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpSend() failed", plat::lastSockError());
       failed = true;
@@ -38,7 +44,7 @@ int tcpSend(TcpConn* rec) {
     pos += n;
     count -= static_cast<std::uint32_t>(n);
   }
-  killTimer(rec);
+  killTimer(rec, &watch);
   return failed ? -1 : 0;
 }
 
@@ -54,14 +60,15 @@ int tcpRecv(TcpConn* rec) {
   std::uint8_t* pos = rec->frame + got;
   bool failed = false;
   SocketUse use(rec);
-  setTimer(rec);
+  TcpWatch watch;
+  setTimer(rec, &watch);
   // Header: the length's bytes asked per call, so at most 7 bytes of a frame
   // of at least 9 are taken and nothing of the next frame.
   while (got < kFrameLengthBytes) {
-    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(rec), pos, kFrameLengthBytes);
+    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(&watch), pos, kFrameLengthBytes);
     if (n <= 0) {
       tcpError("comTcpFunc:tcpRecv() failed to recv length",
-               headError != 0 ? headError : plat::lastSockError());
+               headError != 0 ? headError : recvError(n));
       failed = true;
       break;
     }
@@ -76,9 +83,9 @@ int tcpRecv(TcpConn* rec) {
     } else {
       std::int32_t left = length + kFrameHeader - got;
       while (left != 0) {
-        int n = plat::sockRecv(transferSocket(rec), pos, left);
+        int n = plat::sockRecv(transferSocket(&watch), pos, left);
         if (n <= 0) {
-          tcpError("comTcpFunc:tcpRecv() failed to recv data", plat::lastSockError());
+          tcpError("comTcpFunc:tcpRecv() failed to recv data", recvError(n));
           failed = true;
           break;
         }
@@ -87,7 +94,7 @@ int tcpRecv(TcpConn* rec) {
       }
     }
   }
-  killTimer(rec);
+  killTimer(rec, &watch);
   if (failed) return -1;
   rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
   return 0;

@@ -18,6 +18,8 @@
 #include "core/watchdog.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -34,14 +36,23 @@ namespace {
 constexpr unsigned kTokenIndexBits = 16;
 constexpr unsigned kTokenGenBits = 16;
 constexpr std::uint32_t kTokenReuseDelay = 16;  // 16 * 2^16 >= 2^20
-using TokenTable = plat::GenTable<TcpConn*, kTokenIndexBits, kTokenGenBits, kTokenReuseDelay>;
+using TokenTable = plat::GenTable<TcpWatch*, kTokenIndexBits, kTokenGenBits, kTokenReuseDelay>;
 
 // The linger of a socket the watchdog aborts: none, so the peer sees a reset.
 constexpr int kAbortLingerSec = 0;
 
+// A record's closes count (TcpConn::closes): each close adds kCloseStep; the
+// end of a record (interruptConn) also sets kClosesEnded, for good.
+constexpr std::uint32_t kClosesEnded = 1;
+constexpr std::uint32_t kCloseStep = 2;
+
 // Constant-initialised and never destroyed: a timer firing during exit or
 // unload finds them intact.
 std::mutex g_wdLock;
+// Signalled, with g_wdLock, when a record is closed or ended, when a firing
+// leaves a record and when a parked socket is closed: a connection's pause,
+// an operation's end and a new connection wait on it.
+std::condition_variable g_wdChanged;
 TokenTable* g_tokens = nullptr;  // guarded by g_wdLock; allocated on first use
 
 // The token table, allocated on first use; null while it cannot be.
@@ -58,10 +69,10 @@ TokenTable* tokens() noexcept {
   return g_tokens;
 }
 
-TcpConn* tokenRecord(std::uint32_t token) noexcept {
+TcpWatch* tokenWatch(std::uint32_t token) noexcept {
   if (!g_tokens) return nullptr;
-  TcpConn** r = g_tokens->find(token);
-  return r ? *r : nullptr;
+  TcpWatch** w = g_tokens->find(token);
+  return w ? *w : nullptr;
 }
 
 void dropToken(std::uint32_t token) noexcept {
@@ -70,6 +81,14 @@ void dropToken(std::uint32_t token) noexcept {
 
 std::atomic_ref<plat::Socket> parked(TcpConn* rec) { return std::atomic_ref(rec->abortedSocket); }
 std::atomic_ref<std::int32_t> users(TcpConn* rec) { return std::atomic_ref(rec->socketUsers); }
+std::atomic_ref<std::uint32_t> closes(TcpConn* rec) { return std::atomic_ref(rec->closes); }
+
+// Counts a close of the record (and its end, for interruptConn). Callers
+// hold g_wdLock and signal g_wdChanged after releasing it.
+void countClose(TcpConn* rec, bool ending) {
+  std::uint32_t c = closes(rec).load() + kCloseStep;
+  closes(rec).store(ending ? (c | kClosesEnded) : c);
+}
 
 // Closes a socket taken out of a record; its linger is already set, so the
 // peer sees what the taker chose (a reset after an abort).
@@ -91,9 +110,28 @@ plat::Socket transferSocket(const TcpConn* rec) {
   return isSocket(s) ? s : plat::kNoSocket;
 }
 
+plat::Socket transferSocket(const TcpWatch* watch) {
+  plat::Socket s = transferSocket(watch->rec);
+  // Read after the socket: a socket a later connection stored came after the
+  // close that ended this operation's connection, and so did its count.
+  if (closes(watch->rec).load() != watch->closes) return plat::kNoSocket;
+  return s;
+}
+
 std::mutex& watchdogLock() { return g_wdLock; }
 
-SocketUse::SocketUse(TcpConn* rec) noexcept : rec_(rec) { users(rec).fetch_add(1); }
+// The close/use handshake. A use counts itself (this increment), then reads
+// the record's socket (connSocket); a close stores the dead socket
+// (setConnSocket), then reads the count (closeClTcp). Each side stores one
+// variable and then loads the other: only sequentially consistent order on
+// both sides (all four accesses are seq_cst) promises that at least one of
+// them sees the other, so a close either sees the use and leaves the close
+// to it, or the use reads the dead socket. With release/acquire alone both
+// could read the old values and the close would free a number the use is
+// about to pass to the system.
+SocketUse::SocketUse(TcpConn* rec) noexcept : rec_(rec) {
+  users(rec).fetch_add(1, std::memory_order_seq_cst);
+}
 
 namespace {
 // Ends one use of the record's socket; the last one out closes a socket
@@ -110,6 +148,8 @@ void leaveSocketUse(TcpConn* rec) {
     s = takeParkedLocked(rec, 0);
   }
   closeAborted(s);
+  // A connection waiting for the place to be free (tcpConnect) may go on.
+  if (s != 0) g_wdChanged.notify_all();
 }
 
 // The log line for an interrupt the system refused the usual way (it was
@@ -127,9 +167,13 @@ void interruptConn(TcpConn* rec) {
     // Under the watchdog lock: a socket that has left the record is no
     // longer the record's, and may already have been closed.
     std::lock_guard lock(g_wdLock);
+    // Ended for good: a connection under way or pausing stops, and none
+    // starts on the record again.
+    countClose(rec, true);
     plat::Socket s = connSocket(rec);
     if (isSocket(s)) rc = plat::sockInterrupt(s);
   }
+  g_wdChanged.notify_all();
   logInterruptFailure("comTcpFunc:interruptConn() CancelIoEx() failed", rc);
 }
 
@@ -143,6 +187,25 @@ void reapAborted(TcpConn* rec) {
     s = takeParkedLocked(rec, 1);
   }
   closeAborted(s);
+  if (s != 0) g_wdChanged.notify_all();
+}
+
+bool closedSince(const TcpWatch* watch) { return closes(watch->rec).load() != watch->closes; }
+
+bool recordEnded(const TcpConn* rec) {
+  return (closes(const_cast<TcpConn*>(rec)).load() & kClosesEnded) != 0;
+}
+
+bool pauseUnlessClosed(const TcpWatch* watch, std::uint32_t ms) {
+  std::unique_lock lock(g_wdLock);
+  return g_wdChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return closedSince(watch); });
+}
+
+bool waitUnparked(const TcpWatch* watch, std::uint32_t ms) {
+  std::unique_lock lock(g_wdLock);
+  return g_wdChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return parked(watch->rec).load() == 0 || closedSince(watch); });
 }
 
 int closeClTcp(TcpConn* rec) {
@@ -153,7 +216,12 @@ int closeClTcp(TcpConn* rec) {
   int rc = 0;
   {
     std::lock_guard lock(g_wdLock);
+    // Counted first: a connection under way makes and stores no socket
+    // after this, and its pause ends (signalled below).
+    countClose(rec, false);
     s = connSocket(rec);
+    // seq_cst store, then the seq_cst load of the count below: the
+    // close/use handshake (SocketUse).
     setConnSocket(rec, plat::kNoSocket);
     if (isSocket(s)) {
       plat::sockShutdownSend(s);
@@ -161,7 +229,7 @@ int closeClTcp(TcpConn* rec) {
       // in (or about to enter) the system with it: wake it, and leave the
       // close to the last call out. The half-close above went first, so the
       // peer still sees an orderly end behind the data already sent.
-      if (users(rec).load() > 0) {
+      if (users(rec).load(std::memory_order_seq_cst) > 0) {
         inUse = true;
         rc = plat::sockInterrupt(s);
         // Only a connection attempt makes a new socket, and it makes none
@@ -171,6 +239,7 @@ int closeClTcp(TcpConn* rec) {
       }
     }
   }
+  g_wdChanged.notify_all();
   if (inUse) {
     logInterruptFailure("comTcpApi:closeClTcp() CancelIoEx() failed", rc);
     closeAborted(reap);
@@ -180,53 +249,62 @@ int closeClTcp(TcpConn* rec) {
   return 0;
 }
 
-int setTimer(TcpConn* rec) noexcept {
-  if (rec->timeout == 0) return 0;
+int setTimer(TcpConn* rec, TcpWatch* watch) noexcept {
+  *watch = TcpWatch{};
+  watch->rec = rec;
+  watch->timeout = rec->timeout;
+  watch->closes = closes(rec).load();
+  if (watch->timeout == 0) return 0;
   std::uint32_t token = 0;
   {
     std::lock_guard lock(g_wdLock);
-    rec->startTick = plat::tickCount();
+    watch->startTick = plat::tickCount();
     TokenTable* t = tokens();
-    token = t ? t->issue(rec) : 0;
-    rec->wdToken = token;
+    token = t ? t->issue(watch) : 0;
+    watch->token = token;
   }
   // Set outside the lock, which the callback takes: the system may hold a
-  // lock of its own around callbacks. A firing finds its record by the token
-  // alone, so it may come before the id is stored.
+  // lock of its own around callbacks. A firing finds its operation by the
+  // token alone, so it may come before the id is stored.
   unsigned id =
-      token ? plat::timerSet(static_cast<std::uint32_t>(rec->timeout), timeExit, token) : 0;
+      token ? plat::timerSet(static_cast<std::uint32_t>(watch->timeout), timeExit, token) : 0;
   int err = plat::lastSysError();
   // Only the operation's own thread reads and writes the id.
-  rec->timerId = id;
+  watch->timerId = id;
   if (id != 0) return 0;
   if (token != 0) {
     std::lock_guard lock(g_wdLock);
-    if (rec->wdToken == token) {
+    if (watch->token == token) {
       dropToken(token);
-      rec->wdToken = 0;
+      watch->token = 0;
     }
   }
   tcpError("comTcpFunc:setTimer() timeSetEvent() failed", err);
   return 0;
 }
 
-int killTimer(TcpConn* rec) noexcept {
-  unsigned id = rec->timerId;
-  rec->timerId = 0;
+int killTimer(TcpConn* rec, TcpWatch* watch) noexcept {
+  unsigned id = watch->timerId;
+  watch->timerId = 0;
   // No timer (a limit of 0, or none could be made): setTimer left no token
-  // either, so there is nothing to disarm and the lock, which every
-  // connection of the process shares, is not taken.
+  // either, so no firing can come and the lock, which every connection of
+  // the process shares, is not taken.
   if (id != 0) {
     {
-      std::lock_guard lock(g_wdLock);
-      if (rec->wdToken) {
-        dropToken(rec->wdToken);
-        rec->wdToken = 0;
+      std::unique_lock lock(g_wdLock);
+      if (watch->token) {
+        dropToken(watch->token);
+        watch->token = 0;
       }
+      // A firing that counted itself as a user of the record may still be
+      // on its way out (logging, waking the call): it leaves before the
+      // operation does, whatever the platform's stop promises about a
+      // callback already running (Windows: only that none starts after it).
+      g_wdChanged.wait(lock, [&] { return !watch->firing; });
     }
-    // Outside the lock: stopping waits for a firing under way (Windows),
-    // which takes the lock. That firing finds the token retired and does
-    // nothing, and none starts after the stop returns.
+    // Outside the lock: stopping may wait for a firing under way, which
+    // takes the lock. That firing finds the token retired and does nothing,
+    // and none starts after the stop returns.
     plat::timerKill(id);
   }
   reapAborted(rec);
@@ -236,39 +314,54 @@ int killTimer(TcpConn* rec) noexcept {
 void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintptr_t,
                              std::uintptr_t) noexcept {
   bool early = false;
+  bool retry = false;
   std::int32_t remaining = 0;
-  TcpConn* target = nullptr;
+  TcpWatch* watch = nullptr;
   plat::Socket aborted = plat::kNoSocket;
   {
     std::lock_guard lock(g_wdLock);
     std::uint32_t token = static_cast<std::uint32_t>(user);
-    TcpConn* rec = tokenRecord(token);
-    if (!rec || rec->wdToken != token) return;  // disarmed meanwhile: nothing to do
+    TcpWatch* w = tokenWatch(token);
+    if (!w || w->firing) return;  // disarmed meanwhile, or a firing still at work
+    TcpConn* rec = w->rec;
     std::uint32_t now = plat::tickCount();
-    std::uint32_t deadline = rec->startTick + static_cast<std::uint32_t>(rec->timeout);
+    std::uint32_t deadline = w->startTick + static_cast<std::uint32_t>(w->timeout);
     // Compared as a signed difference, so the 49-day wrap of the tick count
     // never makes a deadline look passed.
     if (static_cast<std::int32_t>(now + 1 - deadline) < 0) {
       early = true;
       remaining = static_cast<std::int32_t>(now - deadline);
+    } else if (isSocket(w->aborting)) {
+      // An abort whose wake-up failed: the socket is still parked (its
+      // operation, not woken, is still inside) and is woken again.
+      retry = true;
+      aborted = w->aborting;
     } else {
-      // Disarmed: later firings find nothing. The timer itself is stopped
-      // by the operation's killTimer, which waits for this firing to end.
-      dropToken(token);
-      rec->wdToken = 0;
-      plat::Socket s = transferSocket(rec);
-      if (s != plat::kNoSocket) {
+      // A record closed since the operation began no longer holds its
+      // socket: nothing of this operation is left to abort.
+      plat::Socket s = closedSince(w) ? plat::kNoSocket : transferSocket(rec);
+      if (s == plat::kNoSocket) {
+        // Disarmed: later firings find nothing. The timer itself is
+        // stopped by the operation's killTimer.
+        dropToken(token);
+        w->token = 0;
+      } else {
         plat::sockSetLinger(s, 1, kAbortLingerSec);
         // Out of the record, so no one else interrupts or closes it, and
         // parked for the operation, which is inside (a SocketUse) and
-        // closes it. The place is free, as in closeClTcp. This firing
-        // counts as a use until it has interrupted the socket.
+        // closes it. The place is free, as in closeClTcp.
         parked(rec).store(s);
         setConnSocket(rec, plat::kNoSocket);
-        users(rec).fetch_add(1);
-        target = rec;
         aborted = s;
       }
+    }
+    if (aborted != plat::kNoSocket) {
+      // This firing counts as a use until it has woken the socket, and the
+      // operation does not return before it has left (killTimer).
+      users(rec).fetch_add(1);
+      w->firing = true;
+      w->aborting = aborted;
+      watch = w;
     }
   }
   // Log lines come after the lock is released; the time-out line before
@@ -277,13 +370,32 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
     tcpError("comTcpFunc:timeExit() rem-time", remaining);
     return;
   }
-  if (!target) return;
-  tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
-  int rc = plat::sockInterrupt(aborted);
+  if (!watch) return;
+  if (!retry) tcpError("comTcpFunc:timeExit() time-out process", static_cast<int>(aborted));
+  bool woken = true;
+  int rc = plat::sockInterrupt(aborted, &woken);
   logInterruptFailure("comTcpFunc:timeExit() CancelIoEx() failed", rc);
-  // The record outlives this firing: its operation stops the timer before
-  // it returns, and that stop waits for this firing to end.
-  leaveSocketUse(target);
+  TcpConn* rec = watch->rec;
+  leaveSocketUse(rec);
+  {
+    std::lock_guard lock(g_wdLock);
+    if (woken) {
+      // Done: later firings find nothing. Still armed when the wake-up
+      // failed: the next firing tries again.
+      watch->aborting = 0;
+      if (watch->token) {
+        dropToken(watch->token);
+        watch->token = 0;
+      }
+    }
+    watch->firing = false;
+  }
+  g_wdChanged.notify_all();
+}
+
+std::uint32_t armedWatchCount() {
+  std::lock_guard lock(g_wdLock);
+  return g_tokens ? g_tokens->liveCount() : 0;
 }
 
 }  // namespace zelk::core

@@ -32,6 +32,29 @@ std::mutex& watchdogLock();
 // none (isSocket). Never blocks, never logs; any thread.
 [[nodiscard]] plat::Socket transferSocket(const TcpConn* rec);
 
+// The socket an operation uses: the record's socket, or -1 once the record
+// was closed or ended after the operation began (a new connection's socket
+// is never the earlier operation's). Never blocks, never logs; any thread.
+[[nodiscard]] plat::Socket transferSocket(const TcpWatch* watch);
+
+// closedSince: whether the record was closed or ended since the watch was
+// armed. recordEnded: whether the record was ended (interruptConn) and is
+// never to be connected again. Atomic loads; never block; any thread.
+[[nodiscard]] bool closedSince(const TcpWatch* watch);
+[[nodiscard]] bool recordEnded(const TcpConn* rec);
+
+// pauseUnlessClosed: waits ms milliseconds, or less when the record is
+// closed or ended meanwhile; true when it was. waitUnparked: waits at most ms
+// for a socket parked in the record to be closed by the call using it;
+// true when the place is free (or the record was closed). Both block on the
+// watchdog lock and its condition; the record's thread.
+bool pauseUnlessClosed(const TcpWatch* watch, std::uint32_t ms);
+bool waitUnparked(const TcpWatch* watch, std::uint32_t ms);
+
+// Operations armed now, process-wide (each holds a token): 0 once every
+// operation has returned. For tests and benchmarks. Takes the watchdog lock.
+[[nodiscard]] std::uint32_t armedWatchCount();
+
 // Closes a socket taken out of the record (by the watchdog or a close) when
 // the calling operation is the only call using the record's socket; else the
 // last such call closes it when it leaves. The caller is inside a SocketUse

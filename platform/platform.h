@@ -100,10 +100,14 @@ int sockShutdownSend(Socket s);
 // handle: its owner still closes it with sockClose. Any thread; the caller
 // must guarantee the owner has not closed s yet. Never blocks. Returns 0, or
 // the negated native error when the system refused the usual way (Windows:
-// CancelIoEx failed, as it may under a layered provider); the calls are then
-// ended another way (the base provider's socket, else an abortive shutdown),
-// and the caller logs the error.
-int sockInterrupt(Socket s);
+// CancelIoEx failed, as it may under a layered provider; POSIX: a shutdown
+// failed); the calls are then ended another way (Windows: the base
+// provider's socket, else an abortive shutdown; POSIX: both directions shut
+// at once, a listener woken by a connection to it that its accept drops),
+// and the caller logs the error. *woken (when given) is set to whether every
+// blocked call was woken: false only when every way failed, and then s is
+// left as it was, so a later call can try again.
+int sockInterrupt(Socket s, bool* woken = nullptr);
 
 // sockPrepareListener: options a listening socket needs before bind so that
 // binding behaves the same on every platform (POSIX: SO_REUSEADDR, so a port

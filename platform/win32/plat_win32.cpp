@@ -315,7 +315,8 @@ int sockRecv(Socket s, void* buf, int len) {
 
 int sockShutdownSend(Socket s) { return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1; }
 
-int sockInterrupt(Socket s) {
+int sockInterrupt(Socket s, bool* woken) {
+  if (woken) *woken = true;
   if (s == kNoSocket || s == 0) return 0;
   const SOCKET h = toSock(s);
   InterruptGuard guard;
@@ -350,7 +351,7 @@ int sockInterrupt(Socket s) {
   // Last resort: an abortive shutdown of both directions, which ends the
   // requests with most providers.
   sockSetLinger(s, 1, 0);
-  shutdown(h, SD_BOTH);
+  if (shutdown(h, SD_BOTH) != 0 && woken) *woken = false;
   return -static_cast<int>(err);
 }
 
