@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/tcp.h"
+#include "platform/fault.h"
 
 namespace zelk::core {
 
@@ -40,11 +41,13 @@ int writeLog(const char* path, const char* message, int number) {
   std::memcpy(line + used, tail, n);
   size_t len = used + n;
 
+  using plat::fault::Call;
   std::lock_guard lock(g_append);
-  std::FILE* f = std::fopen(path, "a");
+  std::FILE* f = plat::fault::hit(Call::osFopen, nullptr) ? nullptr : std::fopen(path, "a");
   if (!f) return 0;
-  std::fwrite(line, 1, len, f);
-  return std::fclose(f);
+  if (!plat::fault::hit(Call::osFwrite, nullptr)) std::fwrite(line, 1, len, f);
+  const int rc = std::fclose(f);
+  return plat::fault::hit(Call::osFclose, nullptr) ? EOF : rc;
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }

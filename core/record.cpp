@@ -6,6 +6,7 @@
 
 #include "core/host_cache.h"
 #include "core/tcp.h"
+#include "platform/fault.h"
 
 namespace zelk::core {
 
@@ -46,6 +47,7 @@ void setConnSocket(TcpConn* rec, plat::Socket s) {
 namespace {
 // One zero-filled block: the record, then its frame room.
 TcpConn* allocRecord(size_t frameRoom) {
+  if (plat::fault::hit(plat::fault::Call::alloc, nullptr)) return nullptr;
   void* block = std::calloc(1, sizeof(TcpConn) + frameRoom);
   if (!block) return nullptr;
   return new (block) TcpConn{};

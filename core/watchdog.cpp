@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "core/tcp.h"
+#include "platform/fault.h"
 #include "platform/gentable.h"
 
 namespace zelk::core {
@@ -59,7 +60,8 @@ TokenTable* g_tokens = nullptr;  // guarded by g_wdLock; allocated on first use
 // Callers hold g_wdLock.
 TokenTable* tokens() noexcept {
   if (!g_tokens) {
-    auto* t = new (std::nothrow) TokenTable;
+    auto* t = plat::fault::hit(plat::fault::Call::alloc, nullptr) ? nullptr
+                                                                  : new (std::nothrow) TokenTable;
     if (t && t->ok()) {
       g_tokens = t;
     } else {

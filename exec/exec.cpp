@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "marlovex_corvane_zelkExec.h"  // generated from the Java class
+#include "platform/fault.h"
 #include "platform/process.h"
 
 #ifndef ZELK_ERROR_LOG
@@ -50,9 +51,13 @@ int exWriteLog(const char* path, const char* text, int code) noexcept {
   char line[kLogLine];
   std::memset(line, 0, sizeof line);
   std::snprintf(line, sizeof line, "%s%d \n", text, code);
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, exLogStarted == 0 ? "w" : "a"));
+  using plat::fault::Call;
+  std::unique_ptr<std::FILE, FileCloser> f(plat::fault::hit(Call::osFopen, nullptr)
+                                               ? nullptr
+                                               : std::fopen(path, exLogStarted == 0 ? "w" : "a"));
   if (!f) return -1;
   const std::size_t n = std::strlen(line);
+  if (plat::fault::hit(Call::osFwrite, nullptr)) return -1;
   return std::fwrite(line, 1, n, f.get()) == n ? 0 : -1;
 }
 

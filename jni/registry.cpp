@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/fault.h"
+
 namespace zelk {
 
 HandleRegistry::HandleRegistry() noexcept
@@ -109,7 +111,9 @@ HandleRegistry* processRegistry() noexcept {
   static std::atomic<HandleRegistry*> g_registry{nullptr};
   HandleRegistry* r = g_registry.load(std::memory_order_acquire);
   if (r) return r;
-  auto* fresh = new (std::nothrow) HandleRegistry;
+  auto* fresh = plat::fault::hit(plat::fault::Call::alloc, nullptr) ? nullptr
+                                                                    : new (std::nothrow)
+                                                                          HandleRegistry;
   if (fresh && !fresh->ok()) {
     delete fresh;
     return nullptr;

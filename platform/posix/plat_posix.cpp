@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 #if defined(__linux__)
@@ -29,6 +30,17 @@ const int kErrMsgSize = EMSGSIZE;
 namespace {
 
 std::atomic<int> g_startups{0};
+
+using fault::Call;
+
+// The fault seam (platform/fault.h): true when this call is to fail, errno
+// then holding the armed error.
+bool injected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  errno = err;
+  return true;
+}
 
 // The contract promises that 0 is never a socket: a zero-filled record treats
 // it as "none". If descriptor 0 is free, socket() can return it; move it up.
@@ -46,11 +58,13 @@ int clampLen(int len) { return len < 0 ? 0 : len; }
 }  // namespace
 
 int sockStartup() {
+  if (int err = 0; fault::hit(Call::sockStartup, &err)) return err;
   g_startups.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 int sockCleanup() {
+  if (injected(Call::sockCleanup)) return -1;
   g_startups.fetch_sub(1, std::memory_order_relaxed);
   return 0;
 }
@@ -61,6 +75,7 @@ int lastSysError() { return errno; }
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
 
 Socket sockCreate() {
+  if (injected(Call::sockCreate)) return kNoSocket;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kNoSocket;
   return avoidZero(fd);
@@ -74,11 +89,13 @@ int sockClose(Socket s) {
   // A close interrupted by a signal has still released the descriptor on
   // Linux: never retry it.
   int rc = close(static_cast<int>(s));
+  if (injected(Call::sockClose)) return -1;
   if (rc < 0 && errno == EINTR) return 0;
   return rc < 0 ? -1 : 0;
 }
 
 int sockSetLinger(Socket s, int on, int seconds) {
+  if (injected(Call::sockSetLinger)) return -1;
   linger l{};
   l.l_onoff = on;
   l.l_linger = seconds;
@@ -115,6 +132,8 @@ bool senderMayBeInside(int fd) {
 }  // namespace
 
 int sockSend(Socket s, const void* buf, int len) {
+  if (injected(Call::sockSend)) return -1;
+  len = fault::clip(Call::sockSend, len);
   SenderInside inside(static_cast<int>(s));
   ssize_t n;
   do {
@@ -124,6 +143,8 @@ int sockSend(Socket s, const void* buf, int len) {
 }
 
 int sockRecv(Socket s, void* buf, int len) {
+  if (injected(Call::sockRecv)) return -1;
+  len = fault::clip(Call::sockRecv, len);
   ssize_t n;
   do {
     n = recv(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), 0);
@@ -131,7 +152,10 @@ int sockRecv(Socket s, void* buf, int len) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int sockShutdownSend(Socket s) { return shutdown(static_cast<int>(s), SHUT_WR) == 0 ? 0 : -1; }
+int sockShutdownSend(Socket s) {
+  if (injected(Call::sockShutdownSend)) return -1;
+  return shutdown(static_cast<int>(s), SHUT_WR) == 0 ? 0 : -1;
+}
 
 namespace {
 // A socket that can never carry anything: a local stream socket that is not
@@ -161,7 +185,7 @@ std::atomic<int> g_selfConnects{0};
 // has still been marked and its waiters woken by the system, and nothing
 // else can be blocked on it: that counts as done.
 int shutdownOnce(int fd, int how) {
-  if (shutdown(fd, how) == 0) return 0;
+  if (!injected(Call::osShutdown) && shutdown(fd, how) == 0) return 0;
   return errno == ENOTCONN ? 0 : errno;
 }
 
@@ -236,7 +260,7 @@ int sockInterrupt(Socket s, bool* woken) {
   // with whatever linger it has. Should no spare descriptor be left to keep
   // the socket reachable across the swap, it is woken first instead.
   int dead = deadDescriptor();
-  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int keep = injected(Call::osDup) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (keep < 0) err = wake(fd, fd, &done);
   if (dead >= 0 && (keep < 0 || done)) dup3(dead, fd, O_CLOEXEC);
   if (keep >= 0) {
@@ -246,17 +270,21 @@ int sockInterrupt(Socket s, bool* woken) {
     if (!done) dup3(keep, fd, O_CLOEXEC);
     close(keep);
   }
+  int injectedErr = 0;
+  if (fault::hit(Call::sockInterrupt, &injectedErr) && err == 0) err = injectedErr;
   if (woken) *woken = done;
   errno = saved;
   return -err;
 }
 
 void sockPrepareListener(Socket s) {
+  if (injected(Call::sockPrepareListener)) return;
   int one = 1;
   setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
 int sockBind(Socket s, const SockAddrIn* addr) {
+  if (injected(Call::sockBind)) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = addr->portNet;
@@ -264,9 +292,13 @@ int sockBind(Socket s, const SockAddrIn* addr) {
   return bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
-int sockListen(Socket s, int backlog) { return listen(static_cast<int>(s), backlog) == 0 ? 0 : -1; }
+int sockListen(Socket s, int backlog) {
+  if (injected(Call::sockListen)) return -1;
+  return listen(static_cast<int>(s), backlog) == 0 ? 0 : -1;
+}
 
 Socket sockAccept(Socket listener, SockAddrIn* peer) {
+  if (injected(Call::sockAccept)) return kNoSocket;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   int fd;
@@ -291,6 +323,7 @@ Socket sockAccept(Socket listener, SockAddrIn* peer) {
 }
 
 int sockConnect(Socket s, const SockAddrIn* addr) {
+  if (injected(Call::sockConnect)) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = addr->portNet;
@@ -302,7 +335,7 @@ int sockConnect(Socket s, const SockAddrIn* addr) {
   // for it to finish and take its outcome.
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    int rc = poll(&p, 1, -1);
+    int rc = injected(Call::osPoll) ? -1 : poll(&p, 1, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return -1;
     int err = 0;
@@ -315,13 +348,14 @@ int sockConnect(Socket s, const SockAddrIn* addr) {
 }
 
 int sockWaitReadable(Socket s) {
+  if (injected(Call::sockWaitReadable)) return kWaitFailed;
   if (s < 0 || s > INT32_MAX) {
     errno = EBADF;
     return kWaitRegisterFailed;
   }
   pollfd p{static_cast<int>(s), POLLIN, 0};
   for (;;) {
-    int rc = poll(&p, 1, -1);
+    int rc = injected(Call::osPoll) ? -1 : poll(&p, 1, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return kWaitFailed;
     if (p.revents & POLLNVAL) {
@@ -341,6 +375,8 @@ int sockWaitReadable(Socket s) {
 int sockWaitData(Socket s, void* buf, int len, int* taken, int* recvError) {
   *taken = 0;
   *recvError = 0;
+  if (injected(Call::sockWaitData)) return kWaitFailed;
+  len = fault::clip(Call::sockWaitData, len);
   if (s < 0 || s > INT32_MAX) {
     errno = EBADF;
     return kWaitRegisterFailed;
@@ -374,6 +410,7 @@ int sockWaitData(Socket s, void* buf, int len, int* taken, int* recvError) {
 }
 
 int sockLocalPort(Socket s) {
+  if (injected(Call::sockLocalPort)) return -1;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
@@ -381,6 +418,7 @@ int sockLocalPort(Socket s) {
 }
 
 int resolveIPv4(const char* name, std::uint32_t* addrNet) {
+  if (int err = 0; fault::hit(Call::resolveIPv4, &err)) return err;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

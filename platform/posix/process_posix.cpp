@@ -35,12 +35,24 @@
 #include <new>
 #include <unordered_set>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace plat {
 namespace {
+
+using fault::Call;
+
+// The fault seam (platform/fault.h): true when this call is to fail, errno
+// then holding the armed error.
+bool injected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  errno = err;
+  return true;
+}
 
 struct Children {
   std::mutex lock;
@@ -121,7 +133,7 @@ int peekEnded(pid_t pid, bool block, int* code) {
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    if (waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
+    if (injected(Call::osWaitid) || waitid(P_PID, static_cast<id_t>(pid), &si, flags) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -152,6 +164,7 @@ std::atomic<bool> g_noPidfd{false};
 // A process descriptor for pid (close-on-exec, as every pidfd is), or -1 with
 // errno set.
 int openPidfd(pid_t pid) {
+  if (injected(Call::osPidfdOpen)) return -1;
 #if defined(SYS_pidfd_open)
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -186,7 +199,7 @@ int pollUntil(int fd, Clock::time_point deadline) {
       left = std::min<long long>(left, INT_MAX);
     }
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = injected(Call::osPoll) ? -1 : poll(&p, 1, static_cast<int>(left));
     if (r > 0) return 1;
     if (r == 0) {
       if (Clock::now() >= deadline) return 0;
@@ -235,6 +248,7 @@ bool waitPidfd(pid_t pid, Clock::time_point deadline, int* exitCode, ProcWait* r
 }  // namespace
 
 int procSystem(const char* command) {
+  if (injected(Call::procSystem)) return -1;
   SpawnAttr attr;
   if (!attr.ok()) return -1;
   char sh[] = "sh";
@@ -244,20 +258,24 @@ int procSystem(const char* command) {
   pid_t pid;
   if (posix_spawn(&pid, "/bin/sh", nullptr, attr.get(), argv, environ) != 0) return -1;
   int status;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (injected(Call::osWaitpid) || waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return exitCodeOf(status);
 }
 
 ProcHandle procStart(char* commandLine, const char* directory, int* error) {
+  if (int err = 0; fault::hit(Call::procStart, &err)) {
+    *error = err;
+    return kNoProcess;
+  }
   const std::size_t lineLen = std::strlen(commandLine);
   // Splitting never lengthens the text by more than the first word's
   // terminator, and every word but the first needs a blank before it.
   const std::size_t wordsSize = lineLen + 2;
   std::unique_ptr<char[]> words(new (std::nothrow) char[wordsSize]);
   std::unique_ptr<char*[]> argv(new (std::nothrow) char*[lineLen / 2 + 3]);
-  if (!words || !argv) {
+  if (fault::hit(Call::alloc, nullptr) || !words || !argv) {
     *error = ENOMEM;
     return kNoProcess;
   }
@@ -308,11 +326,13 @@ ProcHandle procStart(char* commandLine, const char* directory, int* error) {
   // left over: that child would still be a zombie holding the number.
   Children& c = children();
   std::lock_guard<std::mutex> g(c.lock);
+  if (fault::hit(Call::alloc, nullptr)) throw std::bad_alloc();  // as the insert may
   c.pids.insert(pid);
   return static_cast<ProcHandle>(pid);
 }
 
 ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
+  if (injected(Call::procWait)) return ProcWait::Failed;
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0 || !isOurs(pid)) return ProcWait::Failed;
 
@@ -333,16 +353,18 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
 }
 
 void procKill(ProcHandle h, int /*exitCode*/) {
+  if (injected(Call::procKill)) return;
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0) return;
   // Under the lock: the pid is in the table, so it is not reaped and still
   // names our child (or its zombie).
   Children& c = children();
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.pids.count(pid) != 0) kill(pid, SIGKILL);
+  if (c.pids.count(pid) != 0 && !injected(Call::osKill)) kill(pid, SIGKILL);
 }
 
 void procClose(ProcHandle h) {
+  (void)fault::hit(Call::procClose, nullptr);  // counted; its failure is the reap's
   const pid_t pid = static_cast<pid_t>(h);
   if (h <= 0) return;
   {
@@ -353,7 +375,7 @@ void procClose(ProcHandle h) {
   // Out of the table, so this thread alone reaps it; the number cannot be
   // reused before this waitpid returns.
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while ((injected(Call::osWaitpid) || waitpid(pid, &status, 0) < 0) && errno == EINTR) {
   }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fault.h"
 #include "platform/gentable.h"
 #include "platform/platform.h"
 
@@ -80,6 +81,7 @@ class TimerThread {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
+      if (fault::hit(fault::Call::osThreadStart, nullptr)) throw std::bad_alloc();
       std::thread([this] { run(); }).detach();
       started_ = true;
     } catch (...) {
@@ -202,7 +204,7 @@ TimerThread* timerThread() noexcept {
   static std::atomic<TimerThread*> g_thread{nullptr};
   TimerThread* t = g_thread.load(std::memory_order_acquire);
   if (t) return t;
-  auto* fresh = new (std::nothrow) TimerThread;
+  auto* fresh = fault::hit(fault::Call::alloc, nullptr) ? nullptr : new (std::nothrow) TimerThread;
   if (!fresh || !fresh->ok()) {
     delete fresh;
     return nullptr;
@@ -215,6 +217,10 @@ TimerThread* timerThread() noexcept {
 }  // namespace
 
 unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
+  if (int err = 0; fault::hit(fault::Call::timerSet, &err)) {
+    errno = err;
+    return 0;
+  }
   if (periodMs == 0 || proc == nullptr) {
     errno = EINVAL;
     return 0;

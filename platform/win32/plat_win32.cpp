@@ -32,6 +32,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 
 namespace plat {
@@ -46,6 +47,24 @@ const int kErrNotConn = WSAENOTCONN;
 const int kErrMsgSize = WSAEMSGSIZE;
 
 namespace {
+
+using fault::Call;
+
+// The fault seam (platform/fault.h): true when this call is to fail, the
+// armed error then being the thread's socket error (sockInjected) or its
+// system error (sysInjected).
+bool sockInjected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  WSASetLastError(err);
+  return true;
+}
+bool sysInjected(Call call) {
+  int err = 0;
+  if (!fault::hit(call, &err)) return false;
+  SetLastError(static_cast<DWORD>(err));
+  return true;
+}
 
 // The error every call reports once sockInterrupt has ended it or refuses it.
 constexpr int kErrInterrupted = WSAEINTR;
@@ -245,11 +264,15 @@ template <class Fn>
 // ---------------------------------------------------------------- start-up --
 
 int sockStartup() {
+  if (int err = 0; fault::hit(Call::sockStartup, &err)) return err;
   WSADATA data;
   return WSAStartup(MAKEWORD(2, 0), &data);
 }
 
-int sockCleanup() { return WSACleanup(); }
+int sockCleanup() {
+  if (sockInjected(Call::sockCleanup)) return -1;
+  return WSACleanup();
+}
 
 // ------------------------------------------------------------------ errors --
 
@@ -260,16 +283,22 @@ int lastSysError() { return static_cast<int>(GetLastError()); }
 
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
 
-Socket sockCreate() { return fromSock(newSocket()); }
+Socket sockCreate() {
+  if (sockInjected(Call::sockCreate)) return kNoSocket;
+  return fromSock(newSocket());
+}
 
 int sockClose(Socket s) {
   // Forgotten before the close: once closesocket returns, the number may
   // belong to another thread's new socket, which must not inherit the mark.
   forgetInterrupted(toSock(s));
-  return closesocket(toSock(s)) == 0 ? 0 : -1;
+  const int rc = closesocket(toSock(s));
+  if (sockInjected(Call::sockClose)) return -1;
+  return rc == 0 ? 0 : -1;
 }
 
 int sockSetLinger(Socket s, int on, int seconds) {
+  if (sockInjected(Call::sockSetLinger)) return -1;
   linger l{};
   l.l_onoff = static_cast<u_short>(on);
   l.l_linger = static_cast<u_short>(seconds);
@@ -280,6 +309,8 @@ int sockSetLinger(Socket s, int on, int seconds) {
 }
 
 int sockSend(Socket s, const void* buf, int len) {
+  if (sockInjected(Call::sockSend)) return -1;
+  len = fault::clip(Call::sockSend, len);
   if (len < 0) {
     WSASetLastError(WSAEINVAL);
     return -1;
@@ -295,6 +326,8 @@ int sockSend(Socket s, const void* buf, int len) {
 }
 
 int sockRecv(Socket s, void* buf, int len) {
+  if (sockInjected(Call::sockRecv)) return -1;
+  len = fault::clip(Call::sockRecv, len);
   // An overlapped receive of 0 bytes would wait for data; a receive of
   // nothing has nothing to wait for.
   if (len <= 0) {
@@ -313,7 +346,10 @@ int sockRecv(Socket s, void* buf, int len) {
   return ok ? static_cast<int>(got) : -1;
 }
 
-int sockShutdownSend(Socket s) { return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1; }
+int sockShutdownSend(Socket s) {
+  if (sockInjected(Call::sockShutdownSend)) return -1;
+  return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1;
+}
 
 int sockInterrupt(Socket s, bool* woken) {
   if (woken) *woken = true;
@@ -334,8 +370,12 @@ int sockInterrupt(Socket s, bool* woken) {
   }
   // Cancels the requests of every thread on s; does not wait for them.
   // ERROR_NOT_FOUND: nothing was pending.
-  if (CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr) || GetLastError() == ERROR_NOT_FOUND) {
-    return 0;
+  if (sysInjected(Call::osCancelIoEx)) {
+    // Refused as a layered provider may: go on to the other ways below.
+  } else if (CancelIoEx(reinterpret_cast<HANDLE>(h), nullptr) ||
+             GetLastError() == ERROR_NOT_FOUND) {
+    int err = 0;
+    return fault::hit(Call::sockInterrupt, &err) ? -err : 0;
   }
   const DWORD err = GetLastError();
   // A layered provider may hand out handles of its own, on which the
@@ -351,22 +391,28 @@ int sockInterrupt(Socket s, bool* woken) {
   // Last resort: an abortive shutdown of both directions, which ends the
   // requests with most providers.
   sockSetLinger(s, 1, 0);
-  if (shutdown(h, SD_BOTH) != 0 && woken) *woken = false;
+  if ((sockInjected(Call::osShutdown) || shutdown(h, SD_BOTH) != 0) && woken) *woken = false;
   return -static_cast<int>(err);
 }
 
 void sockPrepareListener(Socket) {
+  (void)fault::hit(Call::sockPrepareListener, nullptr);  // counted; nothing to fail
   // Winsock already binds a port held only by TIME_WAIT connections and
   // refuses one held by a live listener: nothing to set.
 }
 
 int sockBind(Socket s, const SockAddrIn* addr) {
+  if (sockInjected(Call::sockBind)) return -1;
   return bind(toSock(s), reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0 ? 0 : -1;
 }
 
-int sockListen(Socket s, int backlog) { return listen(toSock(s), backlog) == 0 ? 0 : -1; }
+int sockListen(Socket s, int backlog) {
+  if (sockInjected(Call::sockListen)) return -1;
+  return listen(toSock(s), backlog) == 0 ? 0 : -1;
+}
 
 Socket sockAccept(Socket listener, SockAddrIn* peer) {
+  if (sockInjected(Call::sockAccept)) return kNoSocket;
   const SOCKET l = toSock(listener);
   LPFN_ACCEPTEX acceptEx = nullptr;
   if (!extension(l, WSAID_ACCEPTEX, &acceptEx)) return kNoSocket;
@@ -401,6 +447,7 @@ Socket sockAccept(Socket listener, SockAddrIn* peer) {
 }
 
 int sockConnect(Socket s, const SockAddrIn* addr) {
+  if (sockInjected(Call::sockConnect)) return -1;
   const SOCKET h = toSock(s);
   LPFN_CONNECTEX connectEx = nullptr;
   if (!extension(h, WSAID_CONNECTEX, &connectEx)) return -1;
@@ -477,7 +524,8 @@ int waitSelected(SOCKET h, WSAEVENT ev) {
   // have had its signal cleared by it: look at the mark again first.
   if (isInterrupted(h)) {
     result = interruptedWait();
-  } else if (WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+  } else if (sockInjected(Call::osPoll) ||
+             WSAWaitForMultipleEvents(1, &ev, TRUE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
     result = kWaitFailed;
   }
   endEventSelect(h);
@@ -487,6 +535,7 @@ int waitSelected(SOCKET h, WSAEVENT ev) {
 }  // namespace
 
 int sockWaitReadable(Socket s) {
+  if (sockInjected(Call::sockWaitReadable)) return kWaitFailed;
   const SOCKET h = toSock(s);
   const WSAEVENT ev = WSACreateEvent();
   if (ev == WSA_INVALID_EVENT) return kWaitRegisterFailed;
@@ -505,10 +554,13 @@ int sockWaitReadable(Socket s) {
 int sockWaitData(Socket s, void*, int, int* taken, int* recvError) {
   *taken = 0;
   *recvError = 0;
+  if (sockInjected(Call::sockWaitData)) return kWaitFailed;
+  (void)fault::clip(Call::sockWaitData, 0);  // takes nothing: nothing to cut
   return sockWaitReadable(s);
 }
 
 int sockLocalPort(Socket s) {
+  if (sockInjected(Call::sockLocalPort)) return -1;
   sockaddr_in local{};
   int len = sizeof local;
   if (getsockname(toSock(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
@@ -516,6 +568,7 @@ int sockLocalPort(Socket s) {
 }
 
 int resolveIPv4(const char* name, std::uint32_t* addrNet) {
+  if (int err = 0; fault::hit(Call::resolveIPv4, &err)) return err;
   const hostent* h = gethostbyname(name);
   if (h == nullptr) {
     const int err = WSAGetLastError();
@@ -555,6 +608,7 @@ unsigned timerSet(std::uint32_t periodMs, TimerProc proc, std::uintptr_t user) {
   // only the spelling of its pointer-sized integers differs (uintptr_t
   // against DWORD_PTR), so the system calls proc directly.
   static_assert(sizeof(std::uintptr_t) == sizeof(DWORD_PTR));
+  if (sysInjected(Call::timerSet)) return 0;
   // TIME_KILL_SYNCHRONOUS: once timeKillEvent returns, no callback runs, so
   // a library unloaded after its records ended never runs one late.
   return timeSetEvent(periodMs, 1000, reinterpret_cast<LPTIMECALLBACK>(proc),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 #include "platform/win32/process_seam.h"
 
@@ -37,7 +38,10 @@ void titleOf(const char* command, char* title) {
 
 }  // namespace
 
-int procSystem(const char* command) { return std::system(command); }
+int procSystem(const char* command) {
+  if (fault::hit(fault::Call::procSystem, nullptr)) return -1;
+  return std::system(command);
+}
 
 ProcHandle procStart(char* commandLine, const char* directory, int* error) {
   char title[kTitleBuffer];
@@ -48,6 +52,10 @@ ProcHandle procStart(char* commandLine, const char* directory, int* error) {
   std::memset(&pi, 0, sizeof pi);
   si.cb = sizeof si;
   si.lpTitle = title;
+  if (int err = 0; fault::hit(fault::Call::procStart, &err)) {
+    *error = err;
+    return kNoProcess;
+  }
   if (!win32::createProcessA(nullptr, commandLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                              nullptr, directory, &si, &pi)) {
     *error = static_cast<int>(GetLastError());
@@ -58,7 +66,7 @@ ProcHandle procStart(char* commandLine, const char* directory, int* error) {
 }
 
 ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
-  if (refused(h)) return ProcWait::Failed;
+  if (refused(h) || fault::hit(fault::Call::procWait, nullptr)) return ProcWait::Failed;
   switch (WaitForSingleObject(toHandle(h), ms)) {
     case WAIT_OBJECT_0: {
       DWORD code = 0;
@@ -74,11 +82,13 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
 }
 
 void procKill(ProcHandle h, int exitCode) {
-  if (refused(h)) return;
+  if (refused(h) || fault::hit(fault::Call::procKill, nullptr)) return;
+  if (fault::hit(fault::Call::osKill, nullptr)) return;
   TerminateProcess(toHandle(h), static_cast<UINT>(exitCode));
 }
 
 void procClose(ProcHandle h) {
+  (void)fault::hit(fault::Call::procClose, nullptr);  // counted; it reports nothing
   if (refused(h)) return;
   CloseHandle(toHandle(h));
 }
