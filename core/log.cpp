@@ -1,6 +1,7 @@
 // The error log: one line per failure, appended to a file in the current
 // directory, stamped with the local time to the millisecond.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,18 @@ std::mutex g_append;
 }  // namespace
 
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
+
+namespace {
+// Opens the log for one line; null with errno set when it cannot be.
+std::FILE* openLog(const char* path) {
+  int err = 0;
+  if (plat::fault::hit(plat::fault::Call::osFopen, &err)) {
+    errno = err;
+    return nullptr;
+  }
+  return std::fopen(path, "a");
+}
+}  // namespace
 
 int writeLog(const char* path, const char* message, int number) {
   char line[kLogLineRoom] = {};
@@ -43,10 +56,19 @@ int writeLog(const char* path, const char* message, int number) {
 
   using plat::fault::Call;
   std::lock_guard lock(g_append);
-  std::FILE* f = plat::fault::hit(Call::osFopen, nullptr) ? nullptr : std::fopen(path, "a");
-  if (!f) return 0;
+  // A descriptor is held in reserve from the first line on: when the
+  // process has run out (a server whose accepts fail with EMFILE), it is
+  // given back for this open, so the line that says so is not lost.
+  plat::fileReserveTake();
+  std::FILE* f = openLog(path);
+  if (!f && (errno == EMFILE || errno == ENFILE) && plat::fileReserveRelease()) f = openLog(path);
+  if (!f) {
+    plat::fileReserveTake();
+    return 0;
+  }
   if (!plat::fault::hit(Call::osFwrite, nullptr)) std::fwrite(line, 1, len, f);
   const int rc = std::fclose(f);
+  plat::fileReserveTake();
   return plat::fault::hit(Call::osFclose, nullptr) ? EOF : rc;
 }
 

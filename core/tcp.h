@@ -244,11 +244,17 @@ inline constexpr int kListenBacklog = 20;
 // error) or "comTcpApi:initSvTcp() listen() failed". Blocks while it pauses
 // between binds. Any thread.
 [[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
+// After an accept that failed for want of descriptors or buffers
+// (plat::isOutOfResources), acceptTcp pauses kAcceptBackoffMs before it
+// returns, and logs such a failure at most once per kAcceptExhaustedLogMs.
+inline constexpr std::uint32_t kAcceptBackoffMs = 100;
+inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // acceptTcp: blocks until a client connects and returns its socket, or -1
 // after logging "comTcpApi:acceptTcp() accept() failed" with the socket
-// error; not logged while the closing flag is set. The listener's record is
-// never written. The listener's thread; interruptConn or a release from
-// another thread ends the wait.
+// error; not logged while the closing flag is set, except a failure for
+// want of resources, which is logged at a bounded rate and followed by a
+// pause (above). The listener's record is never written. The listener's
+// thread; interruptConn or a release from another thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 // tcpSelect: blocks without a time limit until the connection has data to
 // read or the peer closed it; the socket is left in blocking mode. It may

@@ -158,6 +158,25 @@ inline constexpr int kWaitFailed = -2;
 // Blocks in the system resolver. Any thread.
 [[nodiscard]] int resolveIPv4(const char* name, std::uint32_t* addrNet);
 
+// isOutOfResources: whether err, a socket error, says that the process or
+// the system ran out of descriptors or buffer memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM; Windows: WSAEMFILE, WSAENOBUFS, WSA_NOT_ENOUGH_MEMORY):
+// a failure that repeats at once until something is given back. Pure.
+[[nodiscard]] bool isOutOfResources(int err);
+
+// ------------------------------------------------------- descriptor reserve --
+
+// fileReserveTake: holds one descriptor in reserve (opened on the first
+// call, and again after a release), so that a file can still be opened once
+// the process has used up every other one. True when one is held.
+// fileReserveRelease: gives the reserve back to the system for the caller's
+// next open; true when one was held. POSIX: /dev/null, close-on-exec;
+// Windows: handles are not limited per process the way descriptors are, so
+// both do nothing and return false. Never block; callers serialise them
+// (the log lock).
+bool fileReserveTake();
+bool fileReserveRelease();
+
 // -------------------------------------------------------------------- time --
 
 // tickCount: milliseconds since an arbitrary start, wrapping at 2^32

@@ -72,6 +72,26 @@ int sockCleanup() {
 int lastSockError() { return errno; }
 int lastSysError() { return errno; }
 
+bool isOutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+namespace {
+int g_reserve = -1;  // callers serialise (fileReserveTake)
+}  // namespace
+
+bool fileReserveTake() {
+  if (g_reserve < 0) g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return g_reserve >= 0;
+}
+
+bool fileReserveRelease() {
+  if (g_reserve < 0) return false;
+  close(g_reserve);
+  g_reserve = -1;
+  return true;
+}
+
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
 
 Socket sockCreate() {

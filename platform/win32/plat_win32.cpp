@@ -279,6 +279,13 @@ int sockCleanup() {
 int lastSockError() { return WSAGetLastError(); }
 int lastSysError() { return static_cast<int>(GetLastError()); }
 
+bool isOutOfResources(int err) {
+  return err == WSAEMFILE || err == WSAENOBUFS || err == WSA_NOT_ENOUGH_MEMORY;
+}
+
+bool fileReserveTake() { return false; }
+bool fileReserveRelease() { return false; }
+
 // ----------------------------------------------------------------- sockets --
 
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
