@@ -150,8 +150,9 @@ void leaveSocketUse(TcpConn* rec) {
     s = takeParkedLocked(rec, 0);
   }
   closeAborted(s);
-  // A connection waiting for the place to be free (tcpConnect) may go on.
-  if (s != 0) g_wdChanged.notify_all();
+  // A connection waiting for the place to be free (waitUnparked) looks
+  // again: the socket is closed, or it is the last use and closes it itself.
+  g_wdChanged.notify_all();
 }
 
 // The log line for an interrupt the system refused the usual way (it was
@@ -205,9 +206,18 @@ bool pauseUnlessClosed(const TcpWatch* watch, std::uint32_t ms) {
 }
 
 bool waitUnparked(const TcpWatch* watch, std::uint32_t ms) {
-  std::unique_lock lock(g_wdLock);
-  return g_wdChanged.wait_for(lock, std::chrono::milliseconds(ms),
-                              [&] { return parked(watch->rec).load() == 0 || closedSince(watch); });
+  TcpConn* rec = watch->rec;
+  bool free;
+  {
+    std::unique_lock lock(g_wdLock);
+    // The caller is a use of its own: once it is the only one left, the
+    // parked socket is its to close.
+    free = g_wdChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return parked(rec).load() == 0 || users(rec).load() <= 1 || closedSince(watch);
+    });
+  }
+  reapAborted(rec);
+  return free;
 }
 
 int closeClTcp(TcpConn* rec) {

@@ -45,8 +45,9 @@ std::mutex& watchdogLock();
 
 // pauseUnlessClosed: waits ms milliseconds, or less when the record is
 // closed or ended meanwhile; true when it was. waitUnparked: waits at most ms
-// for a socket parked in the record to be closed by the call using it;
-// true when the place is free (or the record was closed). Both block on the
+// for the calls that use a socket parked in the record to leave, and closes
+// it; true when the place is free (or the record was closed). The caller is
+// inside a SocketUse. Both block on the
 // watchdog lock and its condition; the record's thread.
 bool pauseUnlessClosed(const TcpWatch* watch, std::uint32_t ms);
 bool waitUnparked(const TcpWatch* watch, std::uint32_t ms);

@@ -17,7 +17,7 @@ const char* callName(Call call) {
       "procStart",     "procWait",      "procKill",         "procClose",     "osShutdown",
       "osDup",         "osPoll",        "osWaitid",         "osWaitpid",     "osKill",
       "osPidfdOpen",   "osCancelIoEx",  "osFopen",          "osFwrite",      "osFclose",
-      "osThreadStart", "alloc"};
+      "osThreadStart", "alloc",         "osShutdownBoth"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

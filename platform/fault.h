@@ -73,6 +73,9 @@ enum class Call : int {
   osThreadStart,  // POSIX timer thread start
   // The libraries' own allocations (records, tables, the timer thread).
   alloc,
+  // The shutdown of both directions a POSIX interrupt falls back to when its
+  // usual shutdown failed (osShutdown counts the others).
+  osShutdownBoth,
   kCount
 };
 

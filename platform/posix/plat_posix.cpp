@@ -205,7 +205,10 @@ std::atomic<int> g_selfConnects{0};
 // has still been marked and its waiters woken by the system, and nothing
 // else can be blocked on it: that counts as done.
 int shutdownOnce(int fd, int how) {
-  if (!injected(Call::osShutdown) && shutdown(fd, how) == 0) return 0;
+  if (!injected(how == SHUT_RDWR ? Call::osShutdownBoth : Call::osShutdown) &&
+      shutdown(fd, how) == 0) {
+    return 0;
+  }
   return errno == ENOTCONN ? 0 : errno;
 }
 
