@@ -311,6 +311,40 @@ TEST_F(Failure, EndingAListenerWakesItsAcceptWhenShutdownFails) {
 }
 #endif
 
+// ------------------------------------------- a sender that has just entered --
+
+// An interrupt wakes a sender whatever it finds queued: a sender that has
+// just entered the system with nothing queued yet would otherwise sleep for
+// room unwoken. That moment cannot be chosen from outside, so the interrupt
+// is raced against sends just starting, round after round; a sender that
+// stays blocked is freed by the peer's close after a while, and counted.
+TEST_F(Failure, AnInterruptWakesASenderThatHasJustEntered) {
+  std::vector<char> big(8 << 20, 'x');
+  int stuck = 0;
+  for (int round = 0; round < 60; ++round) {
+    zt::Pair pair;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      started = true;
+      while (plat::sockSend(pair.a, big.data(), static_cast<int>(big.size())) > 0) {
+      }
+      done = true;
+    });
+    while (!started) {
+    }
+    if (round % 3 != 0) plat::sleepMs(round % 3);
+    plat::sockInterrupt(pair.a);
+    if (!waitFor([&] { return done.load(); }, 5000)) {
+      ++stuck;
+      (void)plat::sockClose(pair.b);
+      pair.b = plat::kNoSocket;
+    }
+    sender.join();
+  }
+  EXPECT_EQ(stuck, 0) << "senders left blocked by the interrupt";
+}
+
 // ------------------------------------------------ out of descriptors --
 
 // An accept that fails for want of descriptors pauses before it returns, so
