@@ -163,8 +163,9 @@ TEST_F(Failure, ACloseAndANewConnectionWhileAWokenReceiveIsInside) {
   for (int round = 0; round < 40; ++round) {
     std::atomic<int> rc{1};
     std::thread receiver([&] { rc = tcpRecv(rec); });
-    ASSERT_TRUE(waitFor([&] { return users(rec) > 0; }));
-    plat::sleepMs(2);  // inside its receive by now
+    // Armed: the receive has begun (its watch is the only one), so the close
+    // ends it, whether it is in the system yet or about to be.
+    ASSERT_TRUE(waitFor([&] { return users(rec) > 0 && armedWatchCount() == 1; }));
     closeClTcp(rec);
     ASSERT_EQ(tcpConnect(rec), 0) << "round " << round;
     receiver.join();
