@@ -70,6 +70,8 @@ TcpConn* initSvTcp(std::int32_t port) {
     freeTcpConn(rec);
     return nullptr;
   }
+  // A server that runs out of descriptors can still say so (acceptTcp).
+  holdLogReserve();
   return rec;
 }
 

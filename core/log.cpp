@@ -74,4 +74,9 @@ int writeLog(const char* path, const char* message, int number) {
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }
 
+void holdLogReserve() {
+  std::lock_guard lock(g_append);
+  plat::fileReserveTake();
+}
+
 }  // namespace zelk::core

@@ -130,12 +130,19 @@ extern const char* const kErrorLogPath;
 // at path (opened and closed for each line), stamped with the local time; a
 // line longer than 4095 bytes is cut, keeping its line end. Lines from
 // several threads never interleave (the log lock, taken last of all, see
-// core/watchdog.h). Returns fclose's result, 0 when the file cannot be
-// opened (the line is then lost, silently). Blocks on the file system. Any
-// thread.
+// core/watchdog.h). From its first line on it holds one descriptor in
+// reserve, which it gives back for an open that fails with EMFILE/ENFILE
+// and takes again after the line (plat::fileReserveTake). Returns fclose's
+// result, 0 when the file cannot be opened (the line is then lost,
+// silently). Blocks on the file system. Any thread.
 int writeLog(const char* path, const char* message, int number);
 // tcpError: writeLog to the library's kErrorLogPath, result ignored.
 void tcpError(const char* message, int number);
+// holdLogReserve: has the log hold its reserve descriptor (writeLog takes it
+// with its first line) from now on, so that even a first line written once
+// the process has run out of descriptors gets through. Takes the log lock;
+// any thread.
+void holdLogReserve();
 
 // Test seam: the clock the log stamps lines with (null restores the system's).
 // Any thread.
