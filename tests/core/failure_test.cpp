@@ -203,7 +203,6 @@ TEST_F(Failure, AnOperationReturnsOnlyAfterItsFiringHasLeft) {
   setConnSocket(rec, pair.a);
   pair.a = plat::kNoSocket;
   rec->timeout = 60000;
-  std::atomic<bool> firingDone{false};
   {
     SocketUse use(rec);
     TcpWatch w;
@@ -217,13 +216,13 @@ TEST_F(Failure, AnOperationReturnsOnlyAfterItsFiringHasLeft) {
     g_clockEntered = false;
     g_holdClock = true;
     setLogClock(slowClock);
-    std::thread firing([&] {
-      timeExit(0, 0, token, 0, 0);
-      firingDone = true;
-    });
+    std::thread firing([&] { timeExit(0, 0, token, 0, 0); });
     ASSERT_TRUE(waitFor([] { return g_clockEntered.load(); }));
     killTimer(rec, &w);
-    EXPECT_TRUE(firingDone) << "the operation ended while its firing was still inside";
+    // The firing has left the record: only this operation uses it, and the
+    // firing's line is written.
+    EXPECT_EQ(users(rec), 1) << "the operation ended while its firing was still inside";
+    EXPECT_EQ(zt::countLines("comTcpFunc:timeExit() time-out process("), 1);
     firing.join();
     g_holdClock = false;
   }
