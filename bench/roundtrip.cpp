@@ -131,8 +131,9 @@ double timerPairNs(int iters) {
   rec->timeout = 60000;
   auto t0 = Clock::now();
   for (int i = 0; i < iters; ++i) {
-    setTimer(rec);
-    killTimer(rec);
+    TcpWatch w;
+    setTimer(rec, &w);
+    killTimer(rec, &w);
   }
   double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iters;
   releaseTcp(rec);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/host_lock.h"
+#include "core/host_cache.h"
 #include "core/tcp.h"
 #include "core/watchdog.h"
 
@@ -20,46 +20,8 @@ constexpr std::size_t kRetryLineRoom = 64;
 constexpr std::size_t kFailLineRoom = 160;
 }  // namespace
 
-std::mutex& hostCacheLock() {
-  static std::mutex m;
-  return m;
-}
-
 void setResolver(ResolveFn fn) { g_resolver.store(fn); }
 void setConnectPauseMs(std::uint32_t ms) { g_pauseMs.store(ms); }
-
-namespace {
-int findHostLocked(TcpConn* rec) {
-  for (int i = 0; i < kHostCacheSize; ++i) {
-    if (std::strcmp(hostCache.names[i], rec->hostName) == 0) {
-      rec->address = hostCache.addrs[i];
-      return 0;
-    }
-  }
-  return -1;
-}
-
-void addHostLocked(TcpConn* rec) {
-  for (int i = 0; i < kHostCacheSize; ++i) {
-    if (hostCache.addrs[i] == 0) {
-      hostCache.addrs[i] = rec->address;
-      std::memcpy(hostCache.names[i], rec->hostName, sizeof hostCache.names[i]);
-      return;
-    }
-  }
-}
-}  // namespace
-
-int findHost(TcpConn* rec) {
-  std::lock_guard lock(hostCacheLock());
-  return findHostLocked(rec);
-}
-
-int addHost(TcpConn* rec) {
-  std::lock_guard lock(hostCacheLock());
-  addHostLocked(rec);
-  return 0;
-}
 
 int getAddr(TcpConn* rec, const char* name) {
   std::memset(rec->hostName, 0, sizeof rec->hostName);
@@ -102,24 +64,39 @@ int tcpConnect(TcpConn* rec) {
 
   bool connected = false;
   SocketUse use(rec);
-  setTimer(rec);
-  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+  TcpWatch watch;
+  setTimer(rec, &watch);
+  // A close or the record's end from another thread stops the attempts at
+  // once: no socket is made or stored after it, and the pause ends. A record
+  // that was ended before this began is never connected.
+  bool closed = recordEnded(rec);
+  // A socket a close parked for a call that is still on its way out (woken)
+  // is closed by that call in a moment: a new one waits for the place.
+  if (!closed && !waitUnparked(&watch, g_pauseMs.load())) closed = true;
+  closed = closed || closedSince(&watch);
+  for (int attempt = 0; attempt < kConnectAttempts && !connected && !closed; ++attempt) {
     plat::Socket s = plat::sockCreate();
-    int err = 0;
+    int err = s == plat::kNoSocket ? plat::lastSockError() : 0;
     {
-      // The watchdog reads the record's socket under this lock.
+      // The watchdog and a close read the record's socket under this lock.
       std::lock_guard lock(watchdogLock());
-      setConnSocket(rec, s);
+      closed = closedSince(&watch);
+      if (!closed) setConnSocket(rec, s);
+    }
+    if (closed) {
+      // Closed before the socket reached the record: it was never anyone's
+      // but this call's.
+      if (s != plat::kNoSocket) (void)plat::sockClose(s);
+      break;
     }
     if (s == plat::kNoSocket) {
-      err = plat::lastSockError();
       tcpFail(rec, FailStep::kConnectSocket, "comTcpFunc:tcpConnect() socket() failed", err);
     } else if (plat::sockConnect(s, &rec->addrBlock) == 0) {
       // Disarm before anything else: a connection that is made is never
-      // aborted afterwards. If the watchdog got there first, the attempt
-      // counts as failed like any other it interrupted.
+      // aborted afterwards. If the watchdog or a close got there first, the
+      // attempt counts as failed like any other it interrupted.
       err = plat::lastSockError();
-      killTimer(rec);
+      killTimer(rec, &watch);
       if (connSocket(rec) == s) {
         connected = true;
         break;
@@ -128,8 +105,8 @@ int tcpConnect(TcpConn* rec) {
       err = plat::lastSockError();
     }
     // Take the socket back from the record under the lock: either it is
-    // still ours to close, or the watchdog has aborted it and its close
-    // falls to reapAborted. Never both.
+    // still ours to close, or the watchdog or a close has taken it and its
+    // close falls to reapAborted. Never both.
     plat::Socket mine;
     {
       std::lock_guard lock(watchdogLock());
@@ -144,12 +121,12 @@ int tcpConnect(TcpConn* rec) {
     // Still parked: the watchdog's firing may still be using the socket it
     // aborted. Stopping the timer waits for that firing to end and closes
     // the socket; the remaining attempts run unguarded, as after any abort.
-    if (std::atomic_ref(rec->abortedSocket).load() != 0) killTimer(rec);
+    if (std::atomic_ref(rec->abortedSocket).load() != 0) killTimer(rec, &watch);
     // A socket still parked now is in use by another call on this record
     // (made against the one-thread rule): no new socket until it is closed,
     // so at most one is ever parked.
     if (std::atomic_ref(rec->abortedSocket).load() != 0) break;
-    plat::sleepMs(g_pauseMs.load());
+    if (pauseUnlessClosed(&watch, g_pauseMs.load())) closed = true;
   }
   int result = 0;
   if (!connected) {
@@ -159,11 +136,11 @@ int tcpConnect(TcpConn* rec) {
     tcpFail(rec, FailStep::kConnectFailed, msg, -1);
     result = -1;
   }
-  killTimer(rec);
+  killTimer(rec, &watch);
   return result;
 }
 
-// closeClTcp is with the watchdog (transfer.cpp): it takes the socket out of
+// closeClTcp is with the watchdog (watchdog.cpp): it takes the socket out of
 // the record under the watchdog lock.
 
 }  // namespace zelk::core

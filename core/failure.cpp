@@ -49,7 +49,8 @@ FailureNote& noteOf(TcpConn* rec) { return rec ? rec->failure : g_threadFailure;
 
 }  // namespace
 
-void tcpFail(TcpConn* rec, FailStep step, const char* message, int number, int givenError) {
+void tcpFail(TcpConn* rec, FailStep step, const char* message, int number, int givenError,
+             bool logged) {
   char line[kLogLineRoom];
   std::size_t len = formatLogLine(line, message, number);
   StepKind kind = kindOf(step);
@@ -74,7 +75,7 @@ void tcpFail(TcpConn* rec, FailStep step, const char* message, int number, int g
       note.line[keep] = '\0';
     }
   }
-  appendLogLine(kErrorLogPath, line, len);
+  if (logged) appendLogLine(kErrorLogPath, line, len, nullptr, tcpLogReserve());
 }
 
 void clearFailure(TcpConn* rec) {

@@ -79,9 +79,11 @@ struct FailureNote {
 //  - error, when given, is the error to keep in place of the above: 0 for a
 //    receive that ended because the peer closed, whose line carries the
 //    socket library's error as it stands, which is no cause of anything.
+//  - logged false keeps the failure (with the line it would have written)
+//    and writes nothing: for a line held back by a rate limit.
 inline constexpr int kErrorIsNumber = INT32_MIN;
 void tcpFail(TcpConn* rec, FailStep step, const char* message, int number,
-             int error = kErrorIsNumber);
+             int error = kErrorIsNumber, bool logged = true);
 
 // clearFailure: forgets the record's failure (null: the calling thread's),
 // at the start of a call that may fail, so that afterwards the note is that

@@ -1,4 +1,5 @@
 // The listening endpoint: bind with retries, accept, wait for data, close.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,21 @@ namespace zelk::core {
 
 namespace {
 constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
+// The tick of the last accept failure logged for running out of resources,
+// and whether there was one: such lines are bounded to one per
+// kAcceptExhaustedLogMs.
+std::atomic<std::uint32_t> g_exhaustedLogged{0};
+std::atomic<bool> g_exhaustedOnce{false};
+
+bool exhaustedLineDue() {
+  std::uint32_t now = plat::tickCount();
+  std::uint32_t last = g_exhaustedLogged.load();
+  if (g_exhaustedOnce.load() && now - last < kAcceptExhaustedLogMs) return false;
+  // Of several threads failing at once, the one that moves the tick logs.
+  if (!g_exhaustedLogged.compare_exchange_strong(last, now)) return false;
+  g_exhaustedOnce.store(true);
+  return true;
+}
 }  // namespace
 
 TcpConn* initSvTcp(std::int32_t port) {
@@ -57,6 +73,8 @@ TcpConn* initSvTcp(std::int32_t port) {
     freeTcpConn(rec);
     return nullptr;
   }
+  // A server that runs out of descriptors can still say so (acceptTcp).
+  holdLogReserve();
   return rec;
 }
 
@@ -65,9 +83,20 @@ plat::Socket acceptTcp(TcpConn* listener) {
   // pending when the listener is released never writes into its record.
   plat::SockAddrIn peer{};
   plat::Socket s = plat::sockAccept(connSocket(listener), &peer);
-  if (s == plat::kNoSocket && !closingFlag()) {
-    tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed",
-            plat::lastSockError());
+  if (s == plat::kNoSocket) {
+    int err = plat::lastSockError();
+    if (plat::isOutOfResources(err)) {
+      // Out of descriptors or buffers: the next accept would fail at once
+      // again, and a caller that loops would spin. Said in the log at a
+      // bounded rate (also while closing: it is no doing of a release),
+      // and a short pause before the caller tries again. The failure is
+      // the call's all the same.
+      tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err,
+              kErrorIsNumber, exhaustedLineDue());
+      plat::sleepMs(kAcceptBackoffMs);
+    } else if (!closingFlag()) {
+      tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err);
+    }
   }
   return s;
 }

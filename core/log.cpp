@@ -15,6 +15,14 @@ std::atomic<LocalTimeFn> g_clock{nullptr};
 
 void setLogClock(LocalTimeFn fn) { g_clock.store(fn); }
 
+const LogReserve* tcpLogReserve() {
+  // A descriptor held in reserve from the first line on: when the process
+  // has run out (a server whose accepts fail with EMFILE), it is given back
+  // for the open, so the line that says so is not lost.
+  static constexpr LogReserve kReserve{plat::fileReserveTake, plat::fileReserveRelease};
+  return &kReserve;
+}
+
 std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int number) {
   char tail[kLogLineRoom] = {};
   std::memset(line, 0, sizeof line);
@@ -39,9 +47,11 @@ std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int n
 int writeLog(const char* path, const char* message, int number) {
   char line[kLogLineRoom];
   std::size_t len = formatLogLine(line, message, number);
-  return appendLogLine(path, line, len);
+  return appendLogLine(path, line, len, nullptr, tcpLogReserve());
 }
 
 void tcpError(const char* message, int number) { writeLog(kErrorLogPath, message, number); }
+
+void holdLogReserve() { holdReserve(tcpLogReserve()); }
 
 }  // namespace zelk::core

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "core/host_lock.h"
+#include "core/host_cache.h"
 #include "core/tcp.h"
 #include "platform/fault.h"
 
 namespace zelk::core {
-
-HostCache hostCache{};
 
 namespace {
 std::atomic<int> g_closing{0};
@@ -34,13 +32,16 @@ void setFrameLength(TcpConn* rec, std::int32_t length) {
   std::memcpy(rec->frame, &length, sizeof length);
 }
 
+// Sequentially consistent, not acquire/release: the close/use handshake
+// (SocketUse, core/watchdog.cpp) stores one variable and loads the other
+// on both sides, which only a single total order makes safe.
 plat::Socket connSocket(const TcpConn* rec) {
   return std::atomic_ref<plat::Socket>(const_cast<plat::Socket&>(rec->socket))
-      .load(std::memory_order_acquire);
+      .load(std::memory_order_seq_cst);
 }
 
 void setConnSocket(TcpConn* rec, plat::Socket s) {
-  std::atomic_ref<plat::Socket>(rec->socket).store(s, std::memory_order_release);
+  std::atomic_ref<plat::Socket>(rec->socket).store(s, std::memory_order_seq_cst);
 }
 
 namespace {

@@ -55,21 +55,21 @@ inline constexpr int kHostNameMax = 64;   // bytes of name; buffers hold 65
 // block by its frame buffer: 8 header bytes and kRecvLimit payload bytes. A
 // listening record (tcpSvInit) has room for the header only and frame null.
 struct TcpConn {
-  plat::Socket socket;      // 0 = never had one, -1 = none (isSocket); written
-                            // by the watchdog too: access through connSocket()
-  std::int32_t port;        // as the caller gave it; kPortMask bits are bound
-  std::int32_t comp;        // low 8 bits go out; a receive stores the byte signed
-  std::int32_t timeout;     // watchdog limit in ms, 0 = none
-  std::uint32_t startTick;  // tick count when the watchdog was armed
-  std::uint32_t timerId;    // armed timer, 0 = none
-  std::int32_t recvLimit;   // 65544 in a full record, 0 in a listening one
-  std::uint32_t address;    // peer IPv4, network order
+  plat::Socket socket;     // 0 = never had one, -1 = none (isSocket); written
+                           // by the watchdog too: access through connSocket()
+  std::int32_t port;       // as the caller gave it; kPortMask bits are bound
+  std::int32_t comp;       // low 8 bits go out; a receive stores the byte signed
+  std::int32_t timeout;    // watchdog limit in ms, 0 = none
+  std::int32_t recvLimit;  // 65544 in a full record, 0 in a listening one
+  std::uint32_t address;   // peer IPv4, network order
   char hostName[kHostNameMax + 1];
   plat::SockAddrIn addrBlock;
   std::uint8_t* frame;  // this record's frame buffer, null in a listening one
 
-  // Watchdog bookkeeping, guarded by the watchdog lock.
-  std::uint32_t wdToken;       // names this record to its armed timer, 0 = none
+  // Watchdog bookkeeping, guarded by the watchdog lock. (Each operation's
+  // deadline, timer and token are the operation's own: TcpWatch.)
+  std::uint32_t closes;        // closes and ends so far (core/watchdog.cpp):
+                               // an operation that began before one stops
   plat::Socket abortedSocket;  // taken out of the record and interrupted (by
                                // the watchdog or a close) while a call may
                                // still use it; closed by the last such call.
@@ -120,18 +120,6 @@ inline constexpr std::int32_t kPortMask = 0xFFFF;
 
 // ------------------------------------------------------ process-wide state --
 
-// The host cache: names getAddr resolved and their addresses, filled in
-// order; an entry with address 0 is free. A full cache takes no more names.
-// Emptied by every newTcpConn, so a new record always resolves afresh the
-// names it is given first (a server that moved is found again by starting a
-// new connection). Guarded by hostCacheLock() (core/host_lock.h).
-inline constexpr int kHostCacheSize = 32;
-struct HostCache {
-  char names[kHostCacheSize][kHostNameMax + 1];
-  std::uint32_t addrs[kHostCacheSize];
-};
-extern HostCache hostCache;
-
 // The closing flag: set by releaseTcp and the exports that end a record or
 // a listener, never cleared. While it is set a failed accept is not logged
 // (it is most likely the release's own doing). Atomic; never block; any
@@ -148,9 +136,11 @@ extern const char* const kErrorLogPath;
 // at path (opened and closed for each line), stamped with the local time; a
 // line longer than 4095 bytes is cut, keeping its line end. Lines from
 // several threads never interleave (the log lock, taken last of all, see
-// core/watchdog.h). Returns fclose's result, 0 when the file cannot be
-// opened (the line is then lost, silently). Blocks on the file system. Any
-// thread.
+// core/watchdog.h). From its first line on it holds one descriptor in
+// reserve, which it gives back for an open that fails with EMFILE/ENFILE
+// and takes again after the line (plat::fileReserveTake). Returns fclose's
+// result, 0 when the file cannot be opened (the line is then lost,
+// silently). Blocks on the file system. Any thread.
 int writeLog(const char* path, const char* message, int number);
 // formatLogLine: the line writeLog writes, stamped now, its line end
 // included; returns its length. Never blocks; any thread.
@@ -158,6 +148,15 @@ inline constexpr std::size_t kLogLineRoom = 4096;  // a line, its end included
 std::size_t formatLogLine(char (&line)[kLogLineRoom], const char* message, int number);
 // tcpError: writeLog to the library's kErrorLogPath, result ignored.
 void tcpError(const char* message, int number);
+// holdLogReserve: has the log hold its reserve descriptor (writeLog takes it
+// with its first line) from now on, so that even a first line written once
+// the process has run out of descriptors gets through. Takes the log lock;
+// any thread.
+void holdLogReserve();
+// tcpLogReserve: the descriptor reserve (core/logfile.h) every line of the
+// library's log is written with. Never blocks; any thread.
+struct LogReserve;
+[[nodiscard]] const LogReserve* tcpLogReserve();
 
 // Test seam: the clock the log stamps lines with (null restores the system's).
 // Any thread.
@@ -211,19 +210,42 @@ void freeTcpConn(TcpConn* rec);
 // header's length is 0 until a length arrives. Blocks until the frame is
 // whole. The record's thread.
 [[nodiscard]] int tcpRecv(TcpConn* rec);
-// setTimer arms the record's watchdog (nothing for a limit of 0), killTimer
-// disarms it; both on the thread of the guarded operation, neither blocks
-// beyond the watchdog lock and the platform's timer calls, which are made
-// outside it. setTimer logs when no timer could be made; the operation then
-// runs unguarded. Both return 0.
-int setTimer(TcpConn* rec) noexcept;
-int killTimer(TcpConn* rec) noexcept;
+// One guarded operation's watchdog, on that operation's stack from setTimer
+// to killTimer: its deadline, its timer and the token that names it to the
+// timer's firings. It belongs to the operation, not the record: an operation
+// that begins on the record while an earlier one is still inside (a close
+// and a new connection from another thread) neither stops the earlier one's
+// timer nor leaves one running, and a late firing of the earlier one never
+// aborts the new connection's socket.
+struct TcpWatch {
+  TcpConn* rec;             // the guarded record
+  std::int32_t timeout;     // the record's limit when armed, ms; 0 = none
+  std::uint32_t startTick;  // tick count when armed
+  unsigned timerId;         // armed timer, 0 = none; the operation's thread
+  std::uint32_t closes;     // the record's closes when armed
+  // Guarded by the watchdog lock:
+  std::uint32_t token;    // names this watch to its timer, 0 = none
+  plat::Socket aborting;  // aborted by a firing that could not wake it yet
+  bool firing;            // a firing is using the record (killTimer waits)
+};
+// setTimer arms the operation's watchdog with the record's limit (nothing
+// for a limit of 0; the watch is filled either way), killTimer disarms it
+// and returns once no firing of it is still using the record; both on the
+// thread of the guarded operation, which is inside a SocketUse; neither
+// blocks beyond the watchdog lock, a firing on its way out and the
+// platform's timer calls, which are made outside the lock. setTimer logs
+// when no timer could be made; the operation then runs unguarded. Both
+// return 0.
+int setTimer(TcpConn* rec, TcpWatch* watch) noexcept;
+int killTimer(TcpConn* rec, TcpWatch* watch) noexcept;
 // The watchdog's timer callback (platform timer thread). A firing before the
-// record's time is up logs "comTcpFunc:timeExit() rem-time" with the
+// operation's time is up logs "comTcpFunc:timeExit() rem-time" with the
 // milliseconds left (negative) and does nothing else; one after it takes the
 // socket out of the record, logs "comTcpFunc:timeExit() time-out process"
 // with the socket's number and wakes the blocked call (sockInterrupt; a
-// refusal logs "comTcpFunc:timeExit() CancelIoEx() failed"). Never throws;
+// refusal logs "comTcpFunc:timeExit() CancelIoEx() failed"). When no way of
+// waking it worked, the timer stays armed and the next firing tries again.
+// A record closed since the operation began is left alone. Never throws;
 // logs after releasing the watchdog lock.
 void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std::uintptr_t dw1,
                              std::uintptr_t dw2) noexcept;
@@ -243,11 +265,17 @@ inline constexpr int kListenBacklog = 20;
 // error) or "comTcpApi:initSvTcp() listen() failed". Blocks while it pauses
 // between binds. Any thread.
 [[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
+// After an accept that failed for want of descriptors or buffers
+// (plat::isOutOfResources), acceptTcp pauses kAcceptBackoffMs before it
+// returns, and logs such a failure at most once per kAcceptExhaustedLogMs.
+inline constexpr std::uint32_t kAcceptBackoffMs = 100;
+inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // acceptTcp: blocks until a client connects and returns its socket, or -1
 // after logging "comTcpApi:acceptTcp() accept() failed" with the socket
-// error; not logged while the closing flag is set. The listener's record is
-// never written. The listener's thread; interruptConn or a release from
-// another thread ends the wait.
+// error; not logged while the closing flag is set, except a failure for
+// want of resources, which is logged at a bounded rate and followed by a
+// pause (above). The listener's record is never written. The listener's
+// thread; interruptConn or a release from another thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 // tcpSelect: blocks without a time limit until the connection has data to
 // read or the peer closed it; the socket is left in blocking mode. It may
@@ -282,12 +310,6 @@ void interruptConn(TcpConn* rec);
 // host name(<name>)" with the resolver's error. Blocks in the resolver,
 // outside the host cache lock. The record's thread.
 [[nodiscard]] int getAddr(TcpConn* rec, const char* name);
-// findHost: the record's host name looked up in the cache: 0 and the address
-// stored in the record, or -1. addHost: the record's name and address into
-// the first free entry (nothing when the cache is full); returns 0. Both
-// block only on the host cache lock and never log. The record's thread.
-[[nodiscard]] int findHost(TcpConn* rec);
-int addHost(TcpConn* rec);
 // connectTcp: sets the record's port and its watchdog limit,
 // connectTimeoutMs(seconds), and connects (tcpConnect).
 [[nodiscard]] int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds);

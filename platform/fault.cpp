@@ -46,7 +46,8 @@ const char* callName(Call call) {
                                                      "osFclose",
                                                      "osThreadStart",
                                                      "alloc",
-                                                     "osGetExitCodeProcess"};
+                                                     "osGetExitCodeProcess",
+                                                     "osShutdownBoth"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

@@ -74,6 +74,9 @@ enum class Call : int {
   // The libraries' own allocations (records, tables, the timer thread).
   alloc,
   osGetExitCodeProcess,  // Windows procWait's read of the exit code
+  // The shutdown of both directions a POSIX interrupt falls back to when its
+  // usual shutdown failed (osShutdown counts the others).
+  osShutdownBoth,
   kCount
 };
 

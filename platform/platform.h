@@ -100,10 +100,14 @@ int sockShutdownSend(Socket s);
 // handle: its owner still closes it with sockClose. Any thread; the caller
 // must guarantee the owner has not closed s yet. Never blocks. Returns 0, or
 // the negated native error when the system refused the usual way (Windows:
-// CancelIoEx failed, as it may under a layered provider); the calls are then
-// ended another way (the base provider's socket, else an abortive shutdown),
-// and the caller logs the error.
-int sockInterrupt(Socket s);
+// CancelIoEx failed, as it may under a layered provider; POSIX: a shutdown
+// failed); the calls are then ended another way (Windows: the base
+// provider's socket, else an abortive shutdown; POSIX: both directions shut
+// at once, a listener woken by a connection to it that its accept drops),
+// and the caller logs the error. *woken (when given) is set to whether every
+// blocked call was woken: false only when every way failed, and then s is
+// left as it was, so a later call can try again.
+int sockInterrupt(Socket s, bool* woken = nullptr);
 
 // sockPrepareListener: options a listening socket needs before bind so that
 // binding behaves the same on every platform (POSIX: SO_REUSEADDR, so a port
@@ -153,6 +157,25 @@ inline constexpr int kWaitFailed = -2;
 // network order. Returns 0, or the platform's resolver error code (never 0).
 // Blocks in the system resolver. Any thread.
 [[nodiscard]] int resolveIPv4(const char* name, std::uint32_t* addrNet);
+
+// isOutOfResources: whether err, a socket error, says that the process or
+// the system ran out of descriptors or buffer memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM; Windows: WSAEMFILE, WSAENOBUFS, WSA_NOT_ENOUGH_MEMORY):
+// a failure that repeats at once until something is given back. Pure.
+[[nodiscard]] bool isOutOfResources(int err);
+
+// ------------------------------------------------------- descriptor reserve --
+
+// fileReserveTake: holds one descriptor in reserve (opened on the first
+// call, and again after a release), so that a file can still be opened once
+// the process has used up every other one. True when one is held.
+// fileReserveRelease: gives the reserve back to the system for the caller's
+// next open; true when one was held. POSIX: /dev/null, close-on-exec;
+// Windows: handles are not limited per process the way descriptors are, so
+// both do nothing and return false. Never block; callers serialise them
+// (the log lock).
+bool fileReserveTake();
+bool fileReserveRelease();
 
 // -------------------------------------------------------------------- time --
 

@@ -72,6 +72,26 @@ int sockCleanup() {
 int lastSockError() { return errno; }
 int lastSysError() { return errno; }
 
+bool isOutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+namespace {
+int g_reserve = -1;  // callers serialise (fileReserveTake)
+}  // namespace
+
+bool fileReserveTake() {
+  if (g_reserve < 0) g_reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return g_reserve >= 0;
+}
+
+bool fileReserveRelease() {
+  if (g_reserve < 0) return false;
+  close(g_reserve);
+  g_reserve = -1;
+  return true;
+}
+
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
 
 Socket sockCreate() {
@@ -102,9 +122,39 @@ int sockSetLinger(Socket s, int on, int seconds) {
   return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : -1;
 }
 
+namespace {
+// Senders inside sockSend, by descriptor number, so that sockInterrupt
+// knows when a sender may be in the kernel (see wake). A number beyond the
+// table always counts as having one.
+constexpr int kSenderSlots = 1 << 16;
+std::atomic<std::uint16_t> g_senders[kSenderSlots];
+
+// Counts a sender on fd from before its send call reaches the kernel until
+// after it returned.
+class SenderInside {
+ public:
+  explicit SenderInside(int fd) : fd_(fd >= 0 && fd < kSenderSlots ? fd : -1) {
+    if (fd_ >= 0) g_senders[fd_].fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~SenderInside() {
+    if (fd_ >= 0) g_senders[fd_].fetch_sub(1, std::memory_order_seq_cst);
+  }
+  SenderInside(const SenderInside&) = delete;
+  SenderInside& operator=(const SenderInside&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool senderMayBeInside(int fd) {
+  return fd < 0 || fd >= kSenderSlots || g_senders[fd].load(std::memory_order_seq_cst) != 0;
+}
+}  // namespace
+
 int sockSend(Socket s, const void* buf, int len) {
   if (injected(Call::sockSend)) return -1;
   len = fault::clip(Call::sockSend, len);
+  SenderInside inside(static_cast<int>(s));
   ssize_t n;
   do {
     n = send(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), MSG_NOSIGNAL);
@@ -147,28 +197,84 @@ bool isInterrupted(int fd) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Shuts down what wakes the calls blocked on the socket behind fd. Shutting
-// down the receiving side wakes a blocked recv, a wait for data, accept (a
-// listening socket stops listening) and connect (a connecting socket is
-// disconnected) without sending anything, so the linger-0 release that
-// follows still resets the connection. A blocked send needs the sending side
-// shut down too; that queues the FIN behind the unsent data, so the reset
-// still comes first. With nothing unsent no send can be blocked.
-void wake(int fd) {
-  if (!injected(Call::osShutdown)) shutdown(fd, SHUT_RD);
-  int unsent = 0;
-#if defined(SIOCOUTQ)
-  if (ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 1;
-#else
-  unsent = 1;
-#endif
-  if (unsent > 0 && !injected(Call::osShutdown)) shutdown(fd, SHUT_WR);
+// Interrupts that woke a listener by connecting to it: from the first one
+// on, sockAccept looks whether the connection it got was such a wake-up.
+std::atomic<int> g_selfConnects{0};
+
+// One shutdown; 0, or the error. A socket that is not connected (ENOTCONN)
+// has still been marked and its waiters woken by the system, and nothing
+// else can be blocked on it: that counts as done.
+int shutdownOnce(int fd, int how) {
+  if (!injected(how == SHUT_RDWR ? Call::osShutdownBoth : Call::osShutdown) &&
+      shutdown(fd, how) == 0) {
+    return 0;
+  }
+  return errno == ENOTCONN ? 0 : errno;
+}
+
+// Wakes an accept blocked on a listener without shutdown: a connection to
+// it from this process, which sockAccept recognises (the listener's number
+// names the dead socket by then) and closes. False when none could be made.
+bool connectToSelf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+    return false;
+  }
+  if (sa.sin_addr.s_addr == htonl(INADDR_ANY)) sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (c < 0) return false;
+  g_selfConnects.fetch_add(1);
+  bool ok = connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || errno == EINPROGRESS;
+  close(c);
+  return ok;
+}
+
+bool isListening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+// Shuts down what wakes the calls blocked on the socket behind fd (number:
+// the descriptor number callers use). Shutting down the receiving side wakes
+// a blocked recv, a wait for data, accept (a listening socket stops
+// listening) and connect (a connecting socket is disconnected) without
+// sending anything, so the linger-0 release that follows still resets the
+// connection. A blocked send needs the sending side shut down too, which
+// queues a FIN behind the unsent data: done whenever a sender may be inside
+// sockSend on the number (a sender that has just entered the kernel may not
+// have queued anything yet, and would then sleep for room unwoken), and
+// only then, so an aborted receive still ends in a reset.
+// When a shutdown fails, both directions are shut at once instead, and a
+// listener is woken by a connection to it. Returns 0, or the error of the
+// shutdown that failed; *woken tells whether every blocked call was woken.
+int wake(int fd, int number, bool* woken) {
+  int err = shutdownOnce(fd, SHUT_RD);
+  bool readWoken = err == 0;
+  bool both = false;
+  if (!readWoken) {
+    readWoken = both = shutdownOnce(fd, SHUT_RDWR) == 0;
+    if (!readWoken && isListening(fd)) readWoken = connectToSelf(fd);
+  }
+  bool sendWoken = true;
+  if (!both && senderMayBeInside(number)) {
+    int wr = shutdownOnce(fd, SHUT_WR);
+    if (wr != 0) {
+      if (err == 0) err = wr;
+      sendWoken = shutdownOnce(fd, SHUT_RDWR) == 0;
+    }
+  }
+  *woken = readWoken && sendWoken;
+  return err;
 }
 }  // namespace
 
-int sockInterrupt(Socket s) {
+int sockInterrupt(Socket s, bool* woken) {
   int fd = static_cast<int>(s);
   int saved = errno;
+  bool done = true;
+  int err = 0;
   // Calls not yet started (a connect about to begin, a receive with data
   // still queued) must fail too: the socket is swapped out from under the
   // number, and only then are the calls inside woken, so a woken wait for
@@ -178,16 +284,20 @@ int sockInterrupt(Socket s) {
   // the socket reachable across the swap, it is woken first instead.
   int dead = deadDescriptor();
   int keep = injected(Call::osDup) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (keep < 0) wake(fd);
-  if (dead >= 0) dup3(dead, fd, O_CLOEXEC);
+  if (keep < 0) err = wake(fd, fd, &done);
+  if (dead >= 0 && (keep < 0 || done)) dup3(dead, fd, O_CLOEXEC);
   if (keep >= 0) {
-    wake(keep);
+    err = wake(keep, fd, &done);
+    // Not woken: the number names the socket again, so that a later
+    // interrupt (the watchdog's next firing) can reach it.
+    if (!done) dup3(keep, fd, O_CLOEXEC);
     close(keep);
   }
-  int err = 0;
-  const bool failed = fault::hit(Call::sockInterrupt, &err);
+  int injectedErr = 0;
+  if (fault::hit(Call::sockInterrupt, &injectedErr) && err == 0) err = injectedErr;
+  if (woken) *woken = done;
   errno = saved;
-  return failed ? -err : 0;
+  return -err;
 }
 
 void sockPrepareListener(Socket s) {
@@ -219,6 +329,13 @@ Socket sockAccept(Socket listener, SockAddrIn* peer) {
     fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kNoSocket;
+  // A connection an interrupt made to wake this accept (connectToSelf): the
+  // listener's number names the dead socket now. Not a client: closed.
+  if (g_selfConnects.load() != 0 && isInterrupted(static_cast<int>(listener))) {
+    close(fd);
+    errno = EINTR;
+    return kNoSocket;
+  }
   if (peer) {
     std::memset(peer, 0, sizeof *peer);
     peer->family = kAfInet;

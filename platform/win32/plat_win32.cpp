@@ -279,6 +279,13 @@ int sockCleanup() {
 int lastSockError() { return WSAGetLastError(); }
 int lastSysError() { return static_cast<int>(GetLastError()); }
 
+bool isOutOfResources(int err) {
+  return err == WSAEMFILE || err == WSAENOBUFS || err == WSA_NOT_ENOUGH_MEMORY;
+}
+
+bool fileReserveTake() { return false; }
+bool fileReserveRelease() { return false; }
+
 // ----------------------------------------------------------------- sockets --
 
 std::uint16_t hostToNet16(std::uint16_t v) { return htons(v); }
@@ -351,7 +358,8 @@ int sockShutdownSend(Socket s) {
   return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1;
 }
 
-int sockInterrupt(Socket s) {
+int sockInterrupt(Socket s, bool* woken) {
+  if (woken) *woken = true;
   if (s == kNoSocket || s == 0) return 0;
   const SOCKET h = toSock(s);
   InterruptGuard guard;
@@ -390,7 +398,7 @@ int sockInterrupt(Socket s) {
   // Last resort: an abortive shutdown of both directions, which ends the
   // requests with most providers.
   sockSetLinger(s, 1, 0);
-  if (!sockInjected(Call::osShutdown)) shutdown(h, SD_BOTH);
+  if ((sockInjected(Call::osShutdown) || shutdown(h, SD_BOTH) != 0) && woken) *woken = false;
   return -static_cast<int>(err);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_cache.h"
 #include "support.h"
 
 using namespace zelk::core;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/watchdog.h"
 #include "support.h"
 
 using namespace zelk::core;
@@ -230,7 +231,7 @@ TEST(Frame, TimeoutZeroArmsNothingHoweverLongTheWait) {
   });
   EXPECT_EQ(tcpRecv(conn.rec), 0);
   late.join();
-  EXPECT_EQ(conn.rec->timerId, 0u);
+  EXPECT_EQ(armedWatchCount(), 0u);
   EXPECT_TRUE(zt::logLines().empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/host_cache.h"
 #include "support.h"
 
 using namespace zelk::core;
@@ -31,7 +32,7 @@ TEST(Record, NewFullRecordIsZeroWithItsOwnFrame) {
   EXPECT_EQ(rec->port, 0);
   EXPECT_EQ(rec->comp, 0);
   EXPECT_EQ(rec->timeout, 0);
-  EXPECT_EQ(rec->timerId, 0u);
+  EXPECT_EQ(rec->closes, 0u);
   EXPECT_EQ(rec->recvLimit, kRecvLimit);
   EXPECT_EQ(rec->address, 0u);
   EXPECT_EQ(rec->hostName[0], 0);

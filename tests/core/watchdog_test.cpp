@@ -78,7 +78,7 @@ TEST(Watchdog, AbortsABlockedReceiveAndTheNextSendFails) {
   EXPECT_EQ(tcpRecv(g.rec), -1);  // nothing ever comes
   EXPECT_EQ(connSocket(g.rec), plat::kNoSocket);
   EXPECT_EQ(g.rec->comp, 77);
-  EXPECT_EQ(g.rec->timerId, 0u);
+  EXPECT_EQ(armedWatchCount(), 0u);
   auto lines = messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], timeoutLine(s));
@@ -145,9 +145,13 @@ TEST(Watchdog, TimeLimitZeroArmsNothing) {
     f.push_back('z');
     zt::sendAll(g.peer, f.data(), static_cast<int>(f.size()));
   });
-  setTimer(g.rec);
-  EXPECT_EQ(g.rec->timerId, 0u);
-  killTimer(g.rec);
+  {
+    TcpWatch w;
+    setTimer(g.rec, &w);
+    EXPECT_EQ(w.timerId, 0u);
+    EXPECT_EQ(armedWatchCount(), 0u);
+    killTimer(g.rec, &w);
+  }
   EXPECT_EQ(tcpRecv(g.rec), 0);
   late.join();
   EXPECT_EQ(g.rec->comp, -56);
@@ -160,18 +164,15 @@ TEST(Watchdog, DeadlineOnARecordWithoutASocketOnlyStopsTheTimer) {
   TcpConn* rec = newTcpConn();
   setConnSocket(rec, plat::kNoSocket);
   rec->timeout = 100;
-  setTimer(rec);
-  unsigned armed;
-  {
-    // The timer thread writes the id when it fires: read it as it does.
-    std::lock_guard lock(watchdogLock());
-    armed = rec->timerId;
-  }
-  EXPECT_NE(armed, 0u);
+  TcpWatch w;
+  setTimer(rec, &w);
+  EXPECT_NE(w.timerId, 0u);
+  EXPECT_EQ(armedWatchCount(), 1u);
   plat::sleepMs(450);
-  killTimer(rec);
-  EXPECT_EQ(rec->timerId, 0u);
-  killTimer(rec);  // nothing armed: nothing happens
+  EXPECT_EQ(armedWatchCount(), 0u) << "the firing at the deadline disarmed it";
+  killTimer(rec, &w);
+  EXPECT_EQ(w.timerId, 0u);
+  killTimer(rec, &w);  // nothing armed: nothing happens
   EXPECT_TRUE(messages().empty());
   releaseTcp(rec);
 }

@@ -323,6 +323,10 @@ std::vector<int> errorsFor(Call c) {
       return {kAgain};
     case Call::alloc:
       return {kNoMemory};
+    case Call::osGetExitCodeProcess:
+      return {kBadHandle};
+    case Call::osShutdownBoth:
+      return {kNotConn, kNoBufs};
     case Call::kCount:
       break;
   }
