@@ -80,7 +80,7 @@ endfunction()
 
 # ---- the Linux floor, checked in the test command: no C++ runtime or libgcc
 # symbol versions, JNI exports only, and GLIBC_ at most ZELK_GLIBC_FLOOR
-# (the glibc of the build machine, Debian 12; README "Requirements").
+# (the glibc of the build machine, Debian 12; docs/java-api.md "Requirements").
 set(ZELK_GLIBC_FLOOR 2.36 CACHE STRING "Highest GLIBC_ symbol version the Linux libraries may need")
 if(ZELK_TESTS AND ZELK_LINUX_STATIC_RUNTIME)
   add_test(NAME linux-symbol-versions

@@ -157,7 +157,7 @@ public final class Agent {
     ready(port, in);
   }
 
-  /** The idiomatic loop of the README. */
+  /** The idiomatic loop of docs/java-api.md (the native classes). */
   static void zelkConnection(int conn) {
     while (zelkTcpSvr.jnSvSelect(conn) == 0) {
       byte[] msg = zelkTcpSvr.jnSvRecv(conn);

@@ -79,7 +79,7 @@ public final class Zelk {
           new Command(
               "demo", Demo.SUMMARY, Demo.USAGE, Demo.HELP, (a, out, err) -> Demo.run(a, out)));
 
-  /** The exit-status table, as --help and the README give it. */
+  /** The exit-status table, as --help and docs/tool.md give it. */
   static final String EXIT_STATUS =
       """
       Standard output carries only what a command produces (received payloads, the load
