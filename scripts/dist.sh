@@ -10,7 +10,7 @@
 #     mvn install:install-file -Dfile=zelk-<version>.jar -DpomFile=zelk-<version>.pom \
 #         -Dsources=zelk-<version>-sources.jar -Djavadoc=zelk-<version>-javadoc.jar
 #   zelk.lua                    the capture dissector (tshark -X lua_script:zelk.lua ...)
-#   zelk-<version>.tar.gz       all of the above and the README
+#   zelk-<version>.tar.gz       all of the above, the README and the docs/ it links
 # Reproducible: the same commit gives the same bytes (entries stamped with SOURCE_DATE_EPOCH,
 # by default the commit's time; sorted; natives built without paths or link times inside).
 # Installs missing Debian packages first (scripts/setup.sh, and the mingw-w64 cross compilers).
@@ -69,12 +69,14 @@ cmake -DJAVA="$java" -DCLASSES=build/linux-release/java/classes -DVERSION="$vers
 cp "build/linux-release/dist/zelk-$version.pom" "$out/"
 cp dissector/zelk.lua "$out/"
 cp README.md "$out/"
+rm -rf "$out/docs"
+cp -r docs "$out/docs"
 files=("zelk-$version.jar" "zelk-$version-sources.jar" "zelk-$version-javadoc.jar"
-       "zelk-$version.pom" zelk.lua README.md)
+       "zelk-$version.pom" zelk.lua README.md docs)
 tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
   --mode=u=rwX,go=rX --transform="s,^,zelk-$version/," -C "$out" -cf - "${files[@]}" |
   gzip -9n >"$out/zelk-$version.tar.gz"
-rm "$out/README.md"
+rm -r "$out/README.md" "$out/docs"
 
 echo "== $jar"
 unzip -l "$jar" | awk '/marlovex\/corvane\/native\/.+\..+/ { print "  " $4 " (" $1 " bytes)" }'
