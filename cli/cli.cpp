@@ -60,13 +60,14 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClGetAddr(JNIEnv* env,
                                                                     jbyteArray host) {
   zelk::Lease rec(handles(), h, kClient);
   if (!rec) return -1;
+  // Cleared first: a name refused below leaves no earlier call's cause.
+  clearFailure(rec.as<TcpConn>());
   // Room for one byte more than the longest name: a name that fills it has
   // no terminating zero within the limit and is refused.
   char buf[kHostNameMax + 2] = {};
   jint n = zelk::copyPrefixFromJava(env, host, buf, kHostNameMax + 1);
   if (n < 0 || n > kHostNameMax + 1) return -1;
   if (std::strlen(buf) > static_cast<size_t>(kHostNameMax)) return -1;
-  clearFailure(rec.as<TcpConn>());
   return getAddr(rec.as<TcpConn>(), buf) == 0 ? 0 : -1;
 }
 
@@ -82,9 +83,9 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSend(JNIEnv* env, jc
                                                                  jbyteArray data, jint len) {
   zelk::Lease rec(handles(), h, kClient);
   if (!rec) return -1;
-  if (len > kSendLimit || len < 0) return -2;
   TcpConn* r = rec.as<TcpConn>();
   clearFailure(r);
+  if (len > kSendLimit || len < 0) return -2;
   if (!zelk::copyFromJava(env, data, len, framePayload(r))) return -1;
   setFrameLength(r, len);
   return tcpSend(r) == 0 ? 0 : -1;

@@ -62,11 +62,18 @@ void tcpFail(TcpConn* rec, FailStep step, const char* message, int number, int g
       std::int32_t error = givenError != kErrorIsNumber ? givenError
                            : kind.numberIsError         ? number
                                                         : 0;
-      if (step == FailStep::kConnectFailed &&
-          note.step == static_cast<std::int32_t>(FailStep::kConnectRetry)) {
-        error = note.error;
+      std::int32_t keptStep = static_cast<std::int32_t>(step);
+      if (step == FailStep::kConnectFailed) {
+        // The attempts' own cause: the last attempt's error, and a socket
+        // that could not be made stays the step (no peer refused anything).
+        if (note.step == static_cast<std::int32_t>(FailStep::kConnectRetry)) {
+          error = note.error;
+        } else if (note.step == static_cast<std::int32_t>(FailStep::kConnectSocket)) {
+          error = note.error;
+          keptStep = note.step;
+        }
       }
-      note.step = static_cast<std::int32_t>(step);
+      note.step = keptStep;
       note.error = error;
       // The line as written, without its line end.
       std::size_t keep = len > 0 && line[len - 1] == '\n' ? len - 1 : len;

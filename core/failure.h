@@ -68,7 +68,8 @@ struct FailureNote {
 // error and the line: in rec, or with rec null in the calling thread's note.
 //  - The error is the number, except for the steps whose number is no error
 //    (an invalid length, a time-out's socket, rem-time: error 0) and for
-//    kConnectFailed, which keeps the error of the last attempt before it.
+//    kConnectFailed, which keeps the error of the last attempt before it
+//    (and stays kConnectSocket when that attempt could not make a socket).
 //  - Steps that fail no call (a close, a half-close, an early or refused
 //    timer, a refused interrupt) are logged only.
 //  - A record's time-out stays its failure until the next clearFailure: the
@@ -77,8 +78,7 @@ struct FailureNote {
 // Any thread (the watchdog's timer thread too); takes the failure lock and
 // the log lock, one after the other (core/watchdog.h); blocks on the file.
 //  - error, when given, is the error to keep in place of the above: 0 for a
-//    receive that ended because the peer closed, whose line carries the
-//    socket library's error as it stands, which is no cause of anything.
+//    line whose number is no error (a count of handles, for instance).
 //  - logged false keeps the failure (with the line it would have written)
 //    and writes nothing: for a line held back by a rate limit.
 inline constexpr int kErrorIsNumber = INT32_MIN;

@@ -94,8 +94,11 @@ plat::Socket acceptTcp(TcpConn* listener) {
       tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err,
               kErrorIsNumber, exhaustedLineDue());
       plat::sleepMs(kAcceptBackoffMs);
-    } else if (!closingFlag()) {
-      tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err);
+    } else {
+      // While closing the line is held back (the failure is most likely the
+      // release's own doing), but the failure is the call's all the same.
+      tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err,
+              kErrorIsNumber, !closingFlag());
     }
   }
   return s;

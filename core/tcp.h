@@ -274,8 +274,10 @@ inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // after logging "comTcpApi:acceptTcp() accept() failed" with the socket
 // error; not logged while the closing flag is set, except a failure for
 // want of resources, which is logged at a bounded rate and followed by a
-// pause (above). The listener's record is never written. The listener's
-// thread; interruptConn or a release from another thread ends the wait.
+// pause (above). The failure is kept for the calling thread (core/failure.h)
+// whether or not its line is written. The listener's record is never
+// written. The listener's thread; interruptConn or a release from another
+// thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 // tcpSelect: blocks without a time limit until the connection has data to
 // read or the peer closed it; the socket is left in blocking mode. It may
@@ -296,9 +298,10 @@ int closeSvTcp(TcpConn* conn);
 // Wakes any call blocked on the record's socket (an accept on a listener, a
 // select, send or receive on a connection) without releasing the socket, for
 // a record that is being ended while another thread is inside a call with it.
-// Any thread; never blocks beyond the watchdog lock. Logs
-// "comTcpFunc:interruptConn() CancelIoEx() failed" when the system refused
-// the usual way (the call is woken all the same).
+// It also marks the record ended for good: a connect under way stops and
+// none is made on it again (tcpConnect). Any thread; never blocks beyond the
+// watchdog lock. Logs "comTcpFunc:interruptConn() CancelIoEx() failed" when
+// the system refused the usual way (the call is woken all the same).
 void interruptConn(TcpConn* rec);
 
 // ------------------------------------------------------ outbound connection --
@@ -323,13 +326,19 @@ inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // first logs "comTcpFunc:tcpConnect() socket() failed"); when none
 // succeeded, "comTcpFunc:tcpConnect(<host>, <port>) failed" with -1. Returns
 // 0, the record then holding the socket, or -1. Blocks for the attempts and
-// pauses; the watchdog cuts a blocked attempt short. The record's thread.
+// pauses; the watchdog cuts a blocked attempt short. A close (closeClTcp) or
+// an end (interruptConn) from another thread stops it at once: no socket is
+// made or stored after it, the pause ends, and it returns -1; a record that
+// was ended is never connected again. A socket a close parked for a call
+// still on its way out is waited for up to one pause first; if it is still
+// there, the connect fails without an attempt. The record's thread.
 [[nodiscard]] int tcpConnect(TcpConn* rec);
 // Half-closes and closes the record's socket and leaves the record with -1.
 // The socket leaves the record under the watchdog lock; if another call may
 // still be using it, that call is woken at once and the last one out closes
-// the number (never freed while in use). Any thread; blocks at most for the
-// close's linger. Logs as tcpClose does.
+// the number (never freed while in use). A connect under way on the record
+// stops (tcpConnect). Any thread; blocks at most for the close's linger.
+// Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
 // A connection's watchdog limit: below 30 s, 180 s instead.
 inline constexpr std::int32_t kConnectMinimumMs = 30000;

@@ -44,10 +44,12 @@ constexpr std::uint32_t kTermSettleMs = 2000;
 // the shared writer under its lock, so two first lines cannot both truncate.
 int exLogStarted = 0;
 
-// The calling thread's last failed start, for jnLastFailure: the step
-// (kStepStart), the system's error and the line as written, without its
-// line end. Each jnExecute clears it first.
-constexpr std::int32_t kStepStart = 1;
+// The calling thread's last failure, for jnLastFailure: the step, the
+// system's error and the line as written, without its line end (none for a
+// refused kill, which the log does not record). Each jnExecute and jnTerm
+// clears it first.
+constexpr std::int32_t kStepStart = 1;  // a start failed (the runhost.log line)
+constexpr std::int32_t kStepKill = 2;   // jnTerm's kill was refused: the program runs on
 constexpr std::size_t kFailureLineRoom = 256;
 struct StartFailure {
   std::int32_t step;
@@ -121,6 +123,9 @@ int exKill(plat::ProcHandle h) noexcept {
     (void)plat::procWait(h, kTermSettleMs, &code);
     return kTerminated;
   }
+  g_threadFailure.step = kStepKill;
+  g_threadFailure.error = error;
+  g_threadFailure.line[0] = '\0';
   return plat::procWait(h, 0, &code) == plat::ProcWait::Ended ? code : kWaitFailed;
 }
 
@@ -185,6 +190,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv*, jclass, jl
 }
 
 JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv*, jclass, jlong handle) {
+  g_threadFailure = StartFailure{};
   return exTerm(static_cast<plat::ProcHandle>(handle));  // low 32 bits
 }
 
@@ -197,7 +203,7 @@ JNIEXPORT jlong JNICALL Java_marlovex_corvane_zelkExec_jnLastFailure(JNIEnv*, jc
 }
 
 JNIEXPORT jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnFailureLine(JNIEnv* env, jclass) {
-  if (g_threadFailure.step == 0) return nullptr;
+  if (g_threadFailure.step == 0 || g_threadFailure.line[0] == '\0') return nullptr;
   return newJavaArray(env, g_threadFailure.line,
                       static_cast<jint>(std::strlen(g_threadFailure.line)));
 }

@@ -45,11 +45,13 @@ ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnWait(JNIEnv* env, jc
 ZELK_EXEC_API jint JNICALL Java_marlovex_corvane_zelkExec_jnTerm(JNIEnv* env, jclass cls,
                                                                  jlong handle);
 
-// Beside the four: the calling thread's last failed start (step 1, the
-// start, in the high 32 bits and the system's error in the low 32; 0 when
+// Beside the four: the calling thread's last failure (the step in the high
+// 32 bits: 1 a failed start, 2 a kill jnTerm could not make (it then gave
+// 127 and the program runs on); the system's error in the low 32; 0 when
 // none), its runhost.log line as written without the line end (null when
-// none), and the system's text for an error number. Each jnExecute forgets
-// the thread's earlier failure first.
+// none: a refused kill is not logged), and the system's text for an error
+// number. Each jnExecute and jnTerm forgets the thread's earlier failure
+// first.
 ZELK_EXEC_API jlong JNICALL Java_marlovex_corvane_zelkExec_jnLastFailure(JNIEnv* env, jclass cls);
 
 ZELK_EXEC_API jbyteArray JNICALL Java_marlovex_corvane_zelkExec_jnFailureLine(JNIEnv* env,

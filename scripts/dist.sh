@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The distribution: builds the presets linux-release and win32 (the i686 DLLs), and win64 in
-# Release (build/dist-win64), then makes in build/dist:
+# The distribution: builds the preset linux-release and Release builds of the i686 and x86-64
+# Windows DLLs (build/dist-win32, build/dist-win64), then makes in build/dist:
 #   zelk-<version>.jar          the Java classes with the natives of linux-x86_64, windows-x86
 #                               and windows-x86_64, and the histogram of "zelk load" (relocated);
 #                               runs as the tool: java -jar zelk-<version>.jar --help
@@ -32,18 +32,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-for p in linux-release win32; do
-  echo "== build $p"
-  cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p"
+echo "== build linux-release"
+cmake --preset linux-release >/dev/null
+cmake --build --preset linux-release
+# The win32 and win64 presets build the suites (with the fault seam compiled
+# in); the jar gets Release builds of the same toolchains, without suites or
+# seam.
+for arch in i686:win32 x86_64:win64; do
+  echo "== build ${arch#*:} (Release, build/dist-${arch#*:})"
+  cmake -S . -B "build/dist-${arch#*:}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-${arch%%:*}.cmake" \
+    -DZELK_TESTS=OFF -DZELK_BENCH=OFF -DZELK_FAULTS=OFF >/dev/null
+  cmake --build "build/dist-${arch#*:}"
 done
-# The win64 preset is a Debug build for the suites under wine; the jar gets a
-# Release build of the same toolchain, without suites.
-echo "== build win64 (Release, build/dist-win64)"
-cmake -S . -B build/dist-win64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-x86_64.cmake" \
-  -DZELK_TESTS=OFF -DZELK_BENCH=OFF >/dev/null
-cmake --build build/dist-win64
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
 [ -n "$version" ] || { echo "dist: no project version in build/linux-release" >&2; exit 1; }
@@ -59,7 +60,7 @@ mkdir -p "$out"
 jar=$out/zelk-$version.jar
 cmake -DJAVA="$java" -DCLASSES=build/linux-release/java/classes -DVERSION="$version" \
   -DMAIN=marlovex.corvane.tool.Zelk -DOUT="$jar" \
-  "-DNATIVES=linux-x86_64=build/linux-release/lib;windows-x86=build/win32/bin;windows-x86_64=build/dist-win64/bin" \
+  "-DNATIVES=linux-x86_64=build/linux-release/lib;windows-x86=build/dist-win32/bin;windows-x86_64=build/dist-win64/bin" \
   -DBUNDLE=/usr/share/java/hdrhistogram.jar \
   -DBUNDLE_NOTICE=/usr/share/doc/libhdrhistogram-java/copyright \
   -P java/make-jar.cmake

@@ -113,9 +113,9 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSend(JNIEnv* env, jc
                                                                  jbyteArray msg, jint len) {
   zelk::Lease conn(handles(), ch, kConnection);
   if (!conn) return -1;
-  if (len > kSendLimit || len < 0) return -2;
   TcpConn* rec = conn.as<TcpConn>();
   clearFailure(rec);
+  if (len > kSendLimit || len < 0) return -2;
   if (!zelk::copyFromJava(env, msg, len, framePayload(rec))) return -1;
   setFrameLength(rec, len);
   return tcpSend(rec);

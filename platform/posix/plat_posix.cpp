@@ -285,7 +285,9 @@ int sockInterrupt(Socket s, bool* woken) {
   int dead = deadDescriptor();
   int keep = injected(Call::osDup) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (keep < 0) err = wake(fd, fd, &done);
-  if (dead >= 0 && (keep < 0 || done)) dup3(dead, fd, O_CLOEXEC);
+  // Without a spare descriptor a wake that failed leaves the number naming
+  // the socket, so that a later interrupt can still reach it.
+  if (dead >= 0 && done) dup3(dead, fd, O_CLOEXEC);
   if (keep >= 0) {
     err = wake(keep, fd, &done);
     // Not woken: the number names the socket again, so that a later

@@ -58,7 +58,9 @@ public final class zelkExec {
    *
    * @param handle the process handle from {@link #jnExecute}
    * @return its exit code if it ended within the 200 ms; 555 when it was terminated; 125 for the
-   *     handle -1; 127 when the wait failed or the handle was refused
+   *     handle -1; 127 when the wait failed, the handle was refused or the process could not be
+   *     ended (it runs on, {@link #jnLastFailure} then gives step 2 and the error); the handle is
+   *     closed in every case
    */
   public static native int jnTerm(long handle);
 

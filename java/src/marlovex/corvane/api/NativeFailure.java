@@ -42,8 +42,9 @@ record NativeFailure(Library library, int step, int error, String line) {
   static final int CONNECT_FAILED = 20;
   static final int SV_STARTUP = 21;
   static final int CL_STARTUP = 22;
-  // The process library's one step.
+  // The process library's steps.
   static final int PROCESS_START = 1;
+  static final int PROCESS_KILL = 2;
 
   /** The three libraries' last-failure exports. */
   enum Library {

@@ -1,5 +1,6 @@
 package marlovex.corvane.api;
 
+import java.io.UncheckedIOException;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.concurrent.TimeUnit;
@@ -38,6 +39,7 @@ public final class ZelkProcess {
   // The library's results that are not exit codes.
   private static final int STILL_RUNNING = -9999;
   private static final int TERMINATED = 555;
+  private static final int WAIT_FAILED = 127;
 
   private final State state;
 
@@ -46,6 +48,7 @@ public final class ZelkProcess {
     final long handle;
     boolean open = true; // guarded by this
     boolean terminated; // guarded by this
+    boolean lost; // guarded by this; destroy() could not end it: it runs on, no longer tracked
     int exitCode; // guarded by this; meaningful once !open && !terminated
 
     State(long handle) {
@@ -163,16 +166,22 @@ public final class ZelkProcess {
    */
   public int exitValue() {
     synchronized (state) {
+      if (state.lost) {
+        throw new IllegalThreadStateException("destroy() could not end the process: not tracked");
+      }
       if (!state.poll(0)) throw new IllegalThreadStateException("the process is still running");
       if (state.terminated) throw new IllegalStateException("terminated by destroy(): no exit code");
       return state.exitCode;
     }
   }
 
-  /** @return true while the process runs (does not block) */
+  /**
+   * @return true while the process runs (does not block); also after a {@link #destroy()} that
+   *     could not end it, when it is no longer tracked
+   */
   public boolean isAlive() {
     synchronized (state) {
-      return !state.poll(0);
+      return state.lost || !state.poll(0);
     }
   }
 
@@ -188,7 +197,11 @@ public final class ZelkProcess {
 
   /**
    * Ends the process: gives it 200 ms to end by itself, then terminates it. Blocks up to those 200
-   * ms. Does nothing when it has already ended.
+   * ms, and up to 2 s more for a terminated process to be gone. Does nothing when it has already
+   * ended.
+   *
+   * @throws UncheckedIOException when the system refused to terminate it (its cause a {@link
+   *     ZelkException} with the system's text for the error): it runs on, no longer tracked
    */
   public void destroy() {
     synchronized (state) {
@@ -197,9 +210,17 @@ public final class ZelkProcess {
       state.open = false;
       if (r == TERMINATED) {
         state.terminated = true;
-      } else {
-        state.exitCode = r;
+        return;
       }
+      if (r == WAIT_FAILED) {
+        NativeFailure f = NativeFailure.Library.PROCESS.last(0);
+        if (f.is(NativeFailure.PROCESS_KILL)) {
+          state.lost = true;
+          throw new UncheckedIOException(
+              new ZelkException("destroy: the process could not be terminated" + f.reason(), null));
+        }
+      }
+      state.exitCode = r;
     }
   }
 }

@@ -81,7 +81,9 @@ public final class ZelkServer implements AutoCloseable {
     int c = zelkTcpSvr.jnSvAccept(state.listener);
     if (c == 0) {
       if (state.closed.get()) throw new ClosedException("accept: the server is closed", null);
-      throw new ZelkException("accept: no connection record could be made", null);
+      NativeFailure f = NativeFailure.Library.SERVER.last(0);
+      throw new ZelkException("accept: no connection record or handle could be had" + f.reason(),
+          f.line());
     }
     if (state.closed.get()) {
       zelkTcpSvr.jnSvClose(c); // the handle the ended accept returned: every call on it fails
