@@ -77,6 +77,9 @@ struct TcpConn {
                                // through atomic_ref.
   std::int32_t socketUsers;    // calls inside that may use the socket's
                                // number (SocketUse, core/watchdog.h)
+  std::int32_t closeUnwoken;   // 1: a close parked the socket but could not
+                               // wake the call inside; the call's watchdog
+                               // tries again at its next firing
 
   // What the server's wait for data (tcpSelect) received for the next
   // receive: the first header bytes and the failure it met, which tcpRecv

@@ -244,7 +244,10 @@ int closeClTcp(TcpConn* rec) {
       // peer still sees an orderly end behind the data already sent.
       if (users(rec).load(std::memory_order_seq_cst) > 0) {
         inUse = true;
-        rc = plat::sockInterrupt(s);
+        bool woken = true;
+        rc = plat::sockInterrupt(s, &woken);
+        // Not woken: the call's watchdog, if it has one, tries again.
+        rec->closeUnwoken = woken ? 0 : 1;
         // Only a connection attempt makes a new socket, and it makes none
         // while an earlier one is still parked: the place is free.
         parked(rec).store(s);
@@ -350,6 +353,12 @@ void PLAT_TIMERCALL timeExit(unsigned, unsigned, std::uintptr_t user, std::uintp
       // operation, not woken, is still inside) and is woken again.
       retry = true;
       aborted = w->aborting;
+    } else if (closedSince(w) && rec->closeUnwoken != 0 && isSocket(parked(rec).load())) {
+      // A close that could not wake this operation: its parked socket is
+      // woken from here, the close being the cause (no time-out line).
+      rec->closeUnwoken = 0;
+      retry = true;
+      aborted = parked(rec).load();
     } else {
       // A record closed since the operation began no longer holds its
       // socket: nothing of this operation is left to abort.

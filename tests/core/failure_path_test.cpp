@@ -278,6 +278,42 @@ TEST_F(Failure, AWatchdogAbortWhoseShutdownFailsIsTriedAgain) {
   }
 }
 
+// A close from another thread whose wake-up fails (both shutdowns refused)
+// leaves the receive to its watchdog, which wakes the parked socket at its
+// next firing; the close is the cause, so no time-out is logged.
+TEST_F(Failure, ACloseWhoseWakeFailsIsLeftToTheWatchdog) {
+  zt::Listener server;
+  TcpConn* rec = newTcpConn();
+  rec->address = wire::loopback(0).addrNet;
+  rec->port = server.port;
+  ASSERT_EQ(tcpConnect(rec), 0);
+  rec->timeout = 300;  // set after the connection: only the receive is guarded
+  plat::Socket peer = plat::sockAccept(server.s, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<bool> rescued{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(waitFor([&] { return users(rec) > 0 && armedWatchCount() > 0; }));
+    plat::sleepMs(50);  // the receive is in the system by now
+    plat::fault::failNth(Call::osShutdown, 1, EINVAL);
+    plat::fault::failNth(Call::osShutdownBoth, 1, EINVAL);
+    closeClTcp(rec);
+    // Should the receive never be woken, the peer's close ends it after a
+    // while, and the test fails rather than hangs.
+    if (!waitFor([&] { return done.load(); }, 8000)) {
+      rescued = true;
+      (void)plat::sockClose(peer);
+    }
+  });
+  EXPECT_EQ(tcpRecv(rec), -1);
+  done = true;
+  closer.join();
+  EXPECT_FALSE(rescued) << "nothing woke the receive after the close";
+  EXPECT_EQ(zt::countLines("comTcpApi:closeClTcp() CancelIoEx() failed("), 1);
+  EXPECT_EQ(zt::countLines("comTcpFunc:timeExit() time-out process("), 0);
+  releaseTcp(rec);
+  if (!rescued) (void)plat::sockClose(peer);
+}
+
 // The end of a listener wakes an accept blocked on it even when every
 // shutdown fails: a connection to the listener does, and the accept drops
 // it and fails as woken (nothing logged while closing).
