@@ -158,7 +158,10 @@ TEST_F(Failure, ACloseAndANewConnectionWhileAWokenReceiveIsInside) {
       peers.push_back(s);
     }
   });
-  constexpr std::int32_t kLimitMs = 400;
+  // Each round ends by the close, long before the limit; the limit only has
+  // to stay above a round's time on an emulated machine under load (about
+  // half a second seen), where a firing would abort a round's connect.
+  constexpr std::int32_t kLimitMs = 1500;
   TcpConn* rec = newTcpConn();
   rec->address = wire::loopback(0).addrNet;
   rec->port = server.port;
