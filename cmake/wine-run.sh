@@ -4,13 +4,16 @@
 #   wine-run.sh --stop      ends the prefix's server and every process of it
 #
 # Wine starts helper processes (its services at the prefix's first use, a
-# console host for each console program started without a console) that
-# inherit the standard error of the wine process they were started for and
-# may outlive it, the console hosts of programs ended by TerminateProcess for
-# as long as the prefix's server runs. Under ctest, a helper holding a
-# test's output pipe keeps the test from ending: it "hangs at exit" until
-# its time limit. So the program's standard error goes to a file, copied out
-# once the program has exited, and no helper ever holds a pipe of ctest's.
+# console host for each console program started without a console) that may
+# outlive the program they serve, the console hosts of programs ended by
+# TerminateProcess for as long as the prefix's server runs; and the server
+# itself keeps the files behind the handles that a program's children
+# inherit (its standard output and error among them) while such a helper
+# lives. Under ctest, a test whose output pipe is kept open that way never
+# ends: it "hangs at exit" until its time limit. So the program's output
+# goes to a file, copied out once the program has exited, and no process of
+# wine ever holds a pipe of ctest's. (--stop, the suites' cleanup, ends the
+# helpers.)
 WINEDEBUG=-all
 WINEPREFIX="${ZELK_WINEPREFIX:-${HOME:-/tmp}/.cache/zelk-wine64}"
 export WINEDEBUG WINEPREFIX
@@ -23,10 +26,10 @@ if [ "${1:-}" = "--stop" ]; then
 fi
 WINE64=/usr/lib/wine/wine64
 [ -x "$WINE64" ] || WINE64=$(command -v wine64 || command -v wine)
-err=$(mktemp "${TMPDIR:-/tmp}/zelk-wine-run.XXXXXX") || exit 1
-trap 'rm -f "$err"' EXIT
+out=$(mktemp "${TMPDIR:-/tmp}/zelk-wine-run.XXXXXX") || exit 1
+trap 'rm -f "$out"' EXIT
 trap 'exit 143' TERM INT
-"$WINE64" "$@" 2>"$err"
+"$WINE64" "$@" >"$out" 2>&1 </dev/null
 rc=$?
-cat "$err" >&2
+cat "$out"
 exit $rc
