@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/tcp.h"
+#include "core/watchdog.h"
 
 namespace zelk::core {
 
@@ -12,15 +13,21 @@ constexpr std::size_t kBindLineRoom = 128;  // the bind failure's log line
 // The tick of the last accept failure logged for running out of resources,
 // and whether there was one: such lines are bounded to one per
 // kAcceptExhaustedLogMs.
+// A failure of another kind than the last one logged is said at once.
 std::atomic<std::uint32_t> g_exhaustedLogged{0};
 std::atomic<bool> g_exhaustedOnce{false};
+std::atomic<int> g_exhaustedError{0};
 
-bool exhaustedLineDue() {
+bool exhaustedLineDue(int err) {
   std::uint32_t now = plat::tickCount();
   std::uint32_t last = g_exhaustedLogged.load();
-  if (g_exhaustedOnce.load() && now - last < kAcceptExhaustedLogMs) return false;
+  if (g_exhaustedOnce.load() && now - last < kAcceptExhaustedLogMs &&
+      g_exhaustedError.load() == err) {
+    return false;
+  }
   // Of several threads failing at once, the one that moves the tick logs.
   if (!g_exhaustedLogged.compare_exchange_strong(last, now)) return false;
+  g_exhaustedError.store(err);
   g_exhaustedOnce.store(true);
   return true;
 }
@@ -92,13 +99,16 @@ plat::Socket acceptTcp(TcpConn* listener) {
       // and a short pause before the caller tries again. The failure is
       // the call's all the same.
       tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err,
-              kErrorIsNumber, exhaustedLineDue());
+              kErrorIsNumber, exhaustedLineDue(err));
       plat::sleepMs(kAcceptBackoffMs);
     } else {
-      // While closing the line is held back (the failure is most likely the
-      // release's own doing), but the failure is the call's all the same.
+      // Not logged only when this listener is being ended (jnSvTerm sets
+      // the closing flag, then ends the record, then wakes the accept): the
+      // failure is of its doing. The release of any other record leaves
+      // this listener's failures worth their line. The failure is the
+      // call's all the same.
       tcpFail(nullptr, FailStep::kAccept, "comTcpApi:acceptTcp() accept() failed", err,
-              kErrorIsNumber, !closingFlag());
+              kErrorIsNumber, !(closingFlag() && recordEnded(listener)));
     }
   }
   return s;

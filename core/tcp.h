@@ -270,17 +270,19 @@ inline constexpr int kListenBacklog = 20;
 [[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
 // After an accept that failed for want of descriptors or buffers
 // (plat::isOutOfResources), acceptTcp pauses kAcceptBackoffMs before it
-// returns, and logs such a failure at most once per kAcceptExhaustedLogMs.
+// returns, and logs such a failure at most once per kAcceptExhaustedLogMs
+// (a failure of another kind than the last one logged at once).
 inline constexpr std::uint32_t kAcceptBackoffMs = 100;
 inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // acceptTcp: blocks until a client connects and returns its socket, or -1
 // after logging "comTcpApi:acceptTcp() accept() failed" with the socket
-// error; not logged while the closing flag is set, except a failure for
-// want of resources, which is logged at a bounded rate and followed by a
-// pause (above). The failure is kept for the calling thread (core/failure.h)
-// whether or not its line is written. The listener's record is never
-// written. The listener's thread; interruptConn or a release from another
-// thread ends the wait.
+// error; not logged when the closing flag is set and the listener has been
+// ended (interruptConn: the failure is of the release's doing), and a
+// failure for want of resources is logged at a bounded rate and followed by
+// a pause (above). The failure is kept for the calling thread
+// (core/failure.h) whether or not its line is written. The listener's
+// record is never written. The listener's thread; interruptConn or a
+// release from another thread ends the wait.
 [[nodiscard]] plat::Socket acceptTcp(TcpConn* listener);
 // tcpSelect: blocks without a time limit until the connection has data to
 // read or the peer closed it; the socket is left in blocking mode. It may

@@ -60,26 +60,41 @@ wait_for serve.err "listening on port $port"
   fail "CaptureSender failed"
 [ "$(wc -l <expected.txt)" -ge 10 ] || fail "too few frames were sent: $(wc -l <expected.txt)"
 
-sleep 0.5
+# decode <capture> <fields> <decoded>: the frames the dissector finds in the capture, one line
+# per frame as in expected.txt. One line per packet holding zelk frames; several frames in a
+# packet are listed with commas. Expanded to one line per frame; the invalid frame comes last in
+# its packet and has no payload.
+decode() {
+  tshark -X lua_script:"$lua" -r "$1" -d tcp.port=="$port",zelk -Y zelk \
+    -T fields -E occurrence=a -E aggregator=';' -E separator='|' \
+    -e zelk.length -e zelk.comp -e zelk.reserved -e zelk.payload -e _ws.expert.message \
+    >"$2" 2>tshark.err || return 1
+  awk -F'|' '{
+    n = split($1, len, ";"); split($2, comp, ";"); split($3, res, ";"); np = split($4, pay, ";")
+    for (i = 1; i <= n; i++) {
+      r = res[i]; gsub(":", "", r)
+      p = (i <= np) ? pay[i] : "-"; gsub(":", "", p)
+      line = len[i] " " comp[i] " " r " " p
+      if (i == n && $5 ~ /1\.\.65544/) line = line " INVALID"
+      print line
+    }
+  }' "$2" >"$3"
+}
+
+# tcpdump writes each packet as it reads it (-U), but on a loaded machine it may read the last
+# ones a while after they crossed loopback, and an interrupt drops what it has not read yet:
+# it is stopped only once a copy of its file decodes to every frame sent (or after 20 s, and
+# then the comparison below shows what is missing), and waited for until it has exited.
+for i in $(seq 100); do
+  cp capture.pcap partial.pcap
+  decode partial.pcap partial-fields.txt partial-decoded.txt 2>/dev/null &&
+    cmp -s expected.txt partial-decoded.txt && break
+  sleep 0.2
+done
 kill -INT "$tcpdump_pid"
 wait "$tcpdump_pid" || true
 
-# One line per packet holding zelk frames; several frames in a packet are listed with commas.
-# Expanded to one line per frame; the invalid frame comes last in its packet and has no payload.
-tshark -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",zelk -Y zelk \
-  -T fields -E occurrence=a -E aggregator=';' -E separator='|' \
-  -e zelk.length -e zelk.comp -e zelk.reserved -e zelk.payload -e _ws.expert.message \
-  >fields.txt 2>tshark.err || { cat tshark.err >&2; fail "tshark failed"; }
-awk -F'|' '{
-  n = split($1, len, ";"); split($2, comp, ";"); split($3, res, ";"); np = split($4, pay, ";")
-  for (i = 1; i <= n; i++) {
-    r = res[i]; gsub(":", "", r)
-    p = (i <= np) ? pay[i] : "-"; gsub(":", "", p)
-    line = len[i] " " comp[i] " " r " " p
-    if (i == n && $5 ~ /1\.\.65544/) line = line " INVALID"
-    print line
-  }
-}' fields.txt >decoded.txt
+decode capture.pcap fields.txt decoded.txt || { cat tshark.err >&2; fail "tshark failed"; }
 
 if ! cmp -s expected.txt decoded.txt; then
   echo "expected (what crossed the wire):" >&2

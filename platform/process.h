@@ -64,18 +64,19 @@ enum class ProcWait { Ended, TimedOut, Failed };
 
 // procWait: waits for the program to end, at most ms milliseconds, ms read as
 // an unsigned 32-bit count in which 0xFFFFFFFF (-1) means without limit and 0
-// means test once. Ended: *exitCode holds its exit code (Windows: 0 when the
-// code cannot be read; POSIX: the exit status, or 128 + the signal number for
-// a program ended by a signal). TimedOut: still running. Failed: the wait
-// failed or the handle names no open process (refused without a system call:
-// Windows: any value below 1; POSIX: any value not in the table). Never closes
-// the handle. Blocks up to ms, and no longer than the program runs: Windows
-// waits on the handle; POSIX looks once, then sleeps in poll on a process
-// descriptor (pidfd_open) until the program ends or the limit passes, and
-// only where the kernel lacks pidfd_open (ENOSYS, remembered), no descriptor
-// is free or the poll fails looks again after short sleeps (1 ms growing to
-// 10 ms). POSIX never reaps here, so a concurrent procClose on the same
-// handle cannot hand a recycled pid to this wait. Any thread. No log.
+// means test once. Ended: *exitCode holds its exit code (POSIX: the exit
+// status, or 128 + the signal number for a program ended by a signal).
+// TimedOut: still running. Failed: the wait failed, the program's exit code
+// cannot be read (Windows), or the handle names no open process (refused
+// without a system call: Windows: any value below 1; POSIX: any value not in
+// the table). Never closes the handle. Blocks up to ms, and no longer than
+// the program runs: Windows waits on the handle; POSIX looks once, then
+// sleeps in poll on a process descriptor (pidfd_open) until the program ends
+// or the limit passes, and only where the kernel lacks pidfd_open (ENOSYS,
+// remembered), no descriptor is free or the poll fails looks again after
+// short sleeps (1 ms growing to 10 ms). POSIX never reaps here, so a
+// concurrent procClose on the same handle cannot hand a recycled pid to this
+// wait. Any thread. No log.
 [[nodiscard]] ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode);
 
 // procKill: ends the program at once (Windows: TerminateProcess with

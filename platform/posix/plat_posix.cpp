@@ -201,16 +201,23 @@ bool isInterrupted(int fd) {
 // on, sockAccept looks whether the connection it got was such a wake-up.
 std::atomic<int> g_selfConnects{0};
 
-// One shutdown; 0, or the error. A socket that is not connected (ENOTCONN)
-// has still been marked and its waiters woken by the system, and nothing
-// else can be blocked on it: that counts as done.
+// One shutdown; 0, or the error.
 int shutdownOnce(int fd, int how) {
   if (!injected(how == SHUT_RDWR ? Call::osShutdownBoth : Call::osShutdown) &&
       shutdown(fd, how) == 0) {
     return 0;
   }
-  return errno == ENOTCONN ? 0 : errno;
+  return errno;
 }
+
+// Whether a shutdown's result means its waiters are woken. A socket that is
+// not connected (ENOTCONN: reset, or never connected) has still been marked
+// and its waiters woken by Linux, and nothing else can be blocked on it: that
+// counts as done, and is no failure to report. The first shutdown of a wake
+// is not trusted with it alone, though: both directions are shut after it
+// as after a failure, which costs nothing on such a socket and wakes the
+// waiters wherever the system did not.
+bool wokenBy(int err) { return err == 0 || err == ENOTCONN; }
 
 // Wakes an accept blocked on a listener without shutdown: a connection to
 // it from this process, which sockAccept recognises (the listener's number
@@ -254,15 +261,16 @@ int wake(int fd, int number, bool* woken) {
   bool readWoken = err == 0;
   bool both = false;
   if (!readWoken) {
-    readWoken = both = shutdownOnce(fd, SHUT_RDWR) == 0;
+    readWoken = both = wokenBy(shutdownOnce(fd, SHUT_RDWR));
     if (!readWoken && isListening(fd)) readWoken = connectToSelf(fd);
   }
+  if (err == ENOTCONN) err = 0;
   bool sendWoken = true;
   if (!both && senderMayBeInside(number)) {
     int wr = shutdownOnce(fd, SHUT_WR);
     if (wr != 0) {
-      if (err == 0) err = wr;
-      sendWoken = shutdownOnce(fd, SHUT_RDWR) == 0;
+      if (err == 0 && wr != ENOTCONN) err = wr;
+      sendWoken = wokenBy(shutdownOnce(fd, SHUT_RDWR));
     }
   }
   *woken = readWoken && sendWoken;

@@ -69,10 +69,12 @@ ProcWait procWait(ProcHandle h, std::uint32_t ms, int* exitCode) {
   if (refused(h) || fault::hit(fault::Call::procWait, nullptr)) return ProcWait::Failed;
   switch (WaitForSingleObject(toHandle(h), ms)) {
     case WAIT_OBJECT_0: {
+      // An exit code that cannot be read is a failed wait, not a 0 that
+      // would pass for the program's success.
       DWORD code = 0;
       if (fault::hit(fault::Call::osGetExitCodeProcess, nullptr) ||
           !GetExitCodeProcess(toHandle(h), &code)) {
-        code = 0;
+        return ProcWait::Failed;
       }
       *exitCode = static_cast<int>(code);
       return ProcWait::Ended;

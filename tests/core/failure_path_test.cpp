@@ -36,8 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 #if defined(_WIN32)
 constexpr int kNoDescriptors = WSAEMFILE;
+constexpr int kNoBuffers = WSAENOBUFS;
+constexpr int kAborted = WSAECONNABORTED;
 #else
 constexpr int kNoDescriptors = EMFILE;
+constexpr int kNoBuffers = ENOBUFS;
+constexpr int kAborted = ECONNABORTED;
 #endif
 
 // Log messages without their time stamps ("<17 digits>:").
@@ -154,12 +158,16 @@ TEST_F(Failure, ACloseAndANewConnectionWhileAWokenReceiveIsInside) {
       peers.push_back(s);
     }
   });
-  constexpr std::int32_t kLimitMs = 400;
+  // Each round ends by the close, long before the limit; the limit only has
+  // to stay above a round's time on an emulated machine under load (about
+  // half a second seen), where a firing would abort a round's connect.
+  constexpr std::int32_t kLimitMs = 1500;
   TcpConn* rec = newTcpConn();
   rec->address = wire::loopback(0).addrNet;
   rec->port = server.port;
-  rec->timeout = kLimitMs;
+  rec->timeout = 0;  // the first connect unguarded: a slow one is not aborted
   ASSERT_EQ(tcpConnect(rec), 0);
+  rec->timeout = kLimitMs;
   for (int round = 0; round < 40; ++round) {
     std::atomic<int> rc{1};
     std::thread receiver([&] { rc = tcpRecv(rec); });
@@ -251,9 +259,10 @@ TEST_F(Failure, AWatchdogAbortWhoseShutdownFailsIsTriedAgain) {
     TcpConn* rec = newTcpConn();
     rec->address = wire::loopback(0).addrNet;
     rec->port = server.port;
-    rec->timeout = 300;
+    rec->timeout = 0;  // the limit is for the receive: a slow connect is not aborted
     ASSERT_EQ(tcpConnect(rec), 0);
     plat::Socket peer = plat::sockAccept(server.s, nullptr);
+    rec->timeout = 300;
     plat::fault::failNth(Call::osShutdown, 1, EINVAL);
     if (c.bothFail) plat::fault::failNth(Call::osShutdownBoth, 1, EINVAL);
     // Should the receive never be woken, the peer's close ends it after a
@@ -398,6 +407,33 @@ TEST_F(Failure, AnAcceptOutOfDescriptorsPausesAndIsLoggedAtABoundedRate) {
   EXPECT_EQ(messages(), std::vector<std::string>{"comTcpApi:acceptTcp() accept() failed(" +
                                                  std::to_string(kNoDescriptors) + ")"})
       << "three failures within a second: one line";
+  releaseTcp(listener);
+}
+
+// Which accept failures are logged: every one, also after other records
+// were released (the closing flag set), but not one of the listener's own
+// end; of failures for want of resources within the bounded rate, one of
+// another kind than the last logged is said at once.
+TEST_F(Failure, AnAcceptFailureIsLoggedUnlessItsListenerIsEnded) {
+  releaseTcp(newTcpConn());  // another record's release sets the closing flag
+  ASSERT_EQ(closingFlag(), 1);
+  TcpConn* listener = initSvTcp(0);
+  ASSERT_NE(listener, nullptr);
+  // (Each kind differs from the one before, and the first from the other
+  // case's: every line is due at once.)
+  for (const int error : {kAborted, kNoBuffers, kNoDescriptors}) {
+    SCOPED_TRACE(error);
+    zt::removeLog();
+    plat::fault::failNth(Call::sockAccept, 1, error);
+    EXPECT_EQ(acceptTcp(listener), plat::kNoSocket);
+    EXPECT_EQ(messages(), std::vector<std::string>{"comTcpApi:acceptTcp() accept() failed(" +
+                                                   std::to_string(error) + ")"});
+  }
+  // Ended (as jnSvTerm ends it before it wakes the accept): not logged.
+  zt::removeLog();
+  interruptConn(listener);
+  EXPECT_EQ(acceptTcp(listener), plat::kNoSocket);
+  EXPECT_EQ(messages(), std::vector<std::string>{});
   releaseTcp(listener);
 }
 

@@ -47,9 +47,11 @@ std::string timeoutLine(plat::Socket s) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// A client record connected to a loopback listener, with the given time
-// limit set directly (connectTcp's 30-second floor is not in the way), and
-// the accepted peer.
+// A client record connected to a loopback listener, and the accepted peer;
+// the given time limit is set directly (connectTcp's 30-second floor is not
+// in the way) once the connection is made: the cases are about the
+// operations after it, and an emulated machine under load may take longer
+// than a short limit to connect.
 struct Guarded {
   zt::Listener server;
   TcpConn* rec = newTcpConn();
@@ -58,10 +60,11 @@ struct Guarded {
     zt::removeLog();
     rec->address = loopbackAddr();
     rec->port = server.port;
-    rec->timeout = timeoutMs;
+    rec->timeout = 0;
     EXPECT_EQ(tcpConnect(rec), 0);
     peer = plat::sockAccept(server.s, nullptr);
     EXPECT_NE(peer, plat::kNoSocket);
+    rec->timeout = timeoutMs;
   }
   ~Guarded() {
     releaseTcp(rec);

@@ -23,18 +23,10 @@ namespace {
 
 using plat::fault::Call;
 
-// The pid's state letter from /proc ('Z' zombie), or 0 when it is gone.
-char stateOf(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  return stat[paren + 2];
-}
-
 // Waits (bounded) until the pid is gone from the system: reaped.
 bool reapedWithin(pid_t pid, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (stateOf(pid) != 0) {
+  while (procState(pid) != 0) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -85,12 +77,12 @@ TEST_F(ProcFaults, AFailedWaitLeavesNoCloseBlockingAndNoZombie) {
     EXPECT_EQ(plat::procWait(h, ms, &code), plat::ProcWait::Failed) << ms;
   }
   plat::procClose(h);
-  EXPECT_NE(stateOf(pid), 0) << "the close waited for the child, or killed it";
-  EXPECT_NE(stateOf(pid), 'Z');
+  EXPECT_NE(procState(pid), 0) << "the close waited for the child, or killed it";
+  EXPECT_NE(procState(pid), 'Z');
   int code = -1;
   EXPECT_EQ(plat::procWait(h, 0, &code), plat::ProcWait::Failed) << "a closed handle is refused";
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << "left a zombie: " << stateOf(pid);
+  EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << "left a zombie: " << procState(pid);
 }
 
 // poll on the process descriptor fails: the timed wait looks instead and
@@ -107,7 +99,7 @@ TEST_F(ProcFaults, AFailedPollFallsBackToLooking) {
   EXPECT_EQ(plat::procWait(h, 60000, &code), plat::ProcWait::Ended);
   EXPECT_EQ(code, 128 + SIGKILL);
   plat::procClose(h);
-  EXPECT_EQ(stateOf(static_cast<pid_t>(h)), 0) << "an ended child is reaped at close";
+  EXPECT_EQ(procState(static_cast<pid_t>(h)), 0) << "an ended child is reaped at close";
 }
 
 // kill fails: the failure and its error come back, the child runs on, and
@@ -124,9 +116,9 @@ TEST_F(ProcFaults, AFailedKillIsReported) {
     int code = -1;
     EXPECT_EQ(plat::procWait(h, 0, &code), plat::ProcWait::TimedOut) << "still running";
     plat::procClose(h);
-    EXPECT_NE(stateOf(pid), 0);
+    EXPECT_NE(procState(pid), 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << stateOf(pid);
+    EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << procState(pid);
   }
 }
 
@@ -141,7 +133,7 @@ TEST_F(ProcFaults, AFailedReapIsTriedAgain) {
   plat::fault::failNth(Call::osWaitpid, 1, EINVAL);
   plat::procClose(h);
   EXPECT_EQ(plat::fault::callCount(Call::osWaitpid) >= 1u, true);
-  EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << "left a zombie: " << stateOf(pid);
+  EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(20))) << "left a zombie: " << procState(pid);
 }
 
 // No reaper thread can be started: the child closed while running stays a
@@ -158,13 +150,13 @@ TEST_F(ProcFaults, WithoutAReaperThreadTheNextStartReaps) {
   EXPECT_EQ(plat::fault::firedCount(), 2u) << "the reaper was not asked for";
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stateOf(pid) != 'Z' && std::chrono::steady_clock::now() < end) {
+  while (procState(pid) != 'Z' && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(stateOf(pid), 'Z');
+  ASSERT_EQ(procState(pid), 'Z');
   const plat::ProcHandle next = start("no-reaper-next");
   ASSERT_GT(next, 0);
-  EXPECT_EQ(stateOf(pid), 0) << "the start did not reap the closed child";
+  EXPECT_EQ(procState(pid), 0) << "the start did not reap the closed child";
 }
 
 // The interpreter's wait fails: -1, and the shell is reaped later.
@@ -179,7 +171,7 @@ TEST_F(ProcFaults, AFailedWaitForTheInterpreterLeavesNoZombie) {
     if (shell == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(shell, 0);
-  EXPECT_TRUE(reapedWithin(shell, std::chrono::seconds(20))) << stateOf(shell);
+  EXPECT_TRUE(reapedWithin(shell, std::chrono::seconds(20))) << procState(shell);
 }
 
 }  // namespace

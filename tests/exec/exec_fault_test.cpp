@@ -103,7 +103,7 @@ TEST_F(ExecFaults, EveryFailureGivesItsResultPromptly) {
       {"the grace wait fails", Call::procWait, kDenied, kLong, Act::Term, 0, 127},
 #ifdef _WIN32
       {"the exit code cannot be read", Call::osGetExitCodeProcess, ERROR_ACCESS_DENIED, 0,
-       Act::Wait, -1, 0},
+       Act::Wait, -1, 127},
 #else
       {"the look at the child fails", Call::osWaitid, ECHILD, kLong, Act::Wait, -1, 127},
       {"the look fails in a timed wait", Call::osWaitid, ECHILD, kLong, Act::Wait, 300, 127},

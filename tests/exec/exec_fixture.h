@@ -13,6 +13,11 @@
 #include <string_view>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "exec/exec.h"
 #include "tests/fakejni/fake_jni.h"
 
@@ -44,6 +49,31 @@ inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+#ifndef _WIN32
+// The pid's state letter from /proc ('Z' zombie), or 0 when it is gone. A
+// read of the file can fail while the process changes (ESRCH, seen under
+// load): tried again, with plain reads (a file stream throws on it).
+inline char procState(int pid) {
+  constexpr int kReadAttempts = 10;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;  // gone
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) {
+      const std::string stat(buf, static_cast<std::size_t>(n));
+      const std::size_t paren = stat.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+      return stat[paren + 2];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+#endif
 
 // A new empty directory below the current one; its absolute path.
 inline std::string freshDir(const std::string& name) {

@@ -29,10 +29,8 @@ namespace {
 
 // True while the pid exists in any state but zombie.
 bool alive(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  std::size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  const char state = procState(pid);
+  return state != 0 && state != 'Z';
 }
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

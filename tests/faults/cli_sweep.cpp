@@ -141,7 +141,11 @@ Result echo() {
 }
 
 // The receive is never answered: the watchdog must end it with null and
-// its "time-out process" line. That is this scenario's success.
+// its "time-out process" line. That is this scenario's success. When the
+// receive's timer cannot be set, the receive runs unguarded, as documented
+// (logged with "timeSetEvent() failed" and the error): it then ends only
+// when the peer gives up (its own limit), with null, a failure reported
+// and logged, not an overrun.
 Result watchdogAbort() {
   Result r;
   fakejni::Env env;
@@ -156,7 +160,12 @@ Result watchdogAbort() {
   if (Java_marlovex_corvane_zelkTcpCli_jnClRecv(env.jni(), nullptr, h) != nullptr) {
     r.wrong = true;
     r.what = "jnClRecv gave a frame nobody sent";
-  } else if (std::chrono::steady_clock::now() - t0 > kAbortLate) {
+  } else if (std::chrono::steady_clock::now() - t0 <= kAbortLate) {
+    // aborted in time
+  } else if (sweep::firedOn(Call::timerSet)) {
+    r.failed = true;
+    r.what = "jnClRecv unguarded (no timer) ended by the peer";
+  } else {
     r.wrong = true;
     r.what = "jnClRecv blocked past its limit";
   }

@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/types.h>
+#endif
 
 #include "tests/exec/exec_fixture.h"
 #include "tests/faults/sweep.h"
@@ -75,15 +83,62 @@ Result waitLimited() {
   return r;
 }
 
+// The sweep's own hold on a started program, apart from the library's
+// handle. A failed wait or kill in jnTerm leaves the program running, as
+// documented (127; the library reaps it once it ends, without blocking):
+// the sweep then ends it itself, so the run's leak check sees the library
+// reap it (and, on POSIX, its reaper thread stop) within the check's window
+// instead of after the program's whole run.
+class Hold {
+ public:
+  explicit Hold(jlong h) {
+#if defined(_WIN32)
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h)), self,
+                         &process_, PROCESS_TERMINATE, FALSE, 0)) {
+      process_ = nullptr;
+    }
+#else
+    // The pid stays the program's until the library reaps it, which it does
+    // only once the program has ended: ended by the sweep alone, it stays
+    // a zombie of ours until then.
+    pid_ = static_cast<pid_t>(h);
+#endif
+  }
+  ~Hold() {
+#if defined(_WIN32)
+    if (process_ != nullptr) CloseHandle(process_);
+#endif
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void end() {
+#if defined(_WIN32)
+    if (process_ != nullptr) TerminateProcess(process_, 1);
+#else
+    ::kill(pid_, SIGKILL);
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  HANDLE process_ = nullptr;
+#else
+  pid_t pid_;
+#endif
+};
+
 // jnTerm of a program that runs on: 555 at once, or the failure 127; either
 // way it must not wait for the program's end.
 Result term() {
   Result r;
   exectest::Launcher l;
   if (jlong h = start(l, exectest::sleeper(kLongRunMs, kCode), &r)) {
+    Hold hold(h);
     const auto t0 = std::chrono::steady_clock::now();
     const jint got = l.term(h);
     const auto took = std::chrono::steady_clock::now() - t0;
+    if (got != kTerminated) hold.end();
     expectCode(got, kTerminated, "jnTerm", &r);
     if (took > kTermLimit) {
       r.wrong = true;

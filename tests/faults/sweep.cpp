@@ -119,34 +119,10 @@ struct Known {
   const char* reason;
 };
 
-// clang-format off
-const Known kKnown[] = {
-    // An accept failure is not logged once any record of the library was
-    // closed (the closing flag stays set for the process's life); the
-    // select that follows logs its own line.
-    {"svr-echo", Call::sockAccept, 0, 0, "log-without-error",
-     "accept failures after the first close are not logged"},
-    // The child table's insert throws std::bad_alloc into a noexcept export:
-    // std::terminate, the child just started orphaned.
-    {"exec-", Call::alloc, 2, 0, "abort", "child table insert throws bad_alloc: terminate"},
-    // A failed reap in procClose leaves a zombie: the pid left the table
-    // before the reap.
-    {"exec-", Call::osWaitpid, 0, 0, "leak", "failed waitpid in close leaves a zombie"},
-    // A failed shutdown in the abort path is ignored: the receive stays
-    // blocked until the peer ends the connection.
-    {"cli-abort", Call::osShutdown, 0, 0, "wrong", "failed shutdown in the abort is ignored"},
-    // A failed wait or kill in jnTerm: the close path's blocking reap waits
-    // for the child's whole life; a failed kill is reported as 555.
-    {"exec-term", Call::procWait, 0, 0, "wrong", "failed wait: jnTerm blocks for the child's life"},
-    {"exec-term", Call::osWaitid, 0, 0, "wrong", "failed wait: jnTerm blocks for the child's life"},
-    {"exec-term", Call::osPoll, 0, 0, "wrong", "failed wait: jnTerm blocks for the child's life"},
-    {"exec-term", Call::procKill, 0, 0, "wrong", "failed kill reported as 555, after the child's life"},
-    {"exec-term", Call::osKill, 0, 0, "wrong", "failed kill reported as 555, after the child's life"},
-    // No timer for the receive (the connect's was the first): the receive
-    // runs unguarded, as documented, and blocks until the peer gives up.
-    {"cli-abort", Call::timerSet, 2, 0, "wrong", "a receive without a timer runs unguarded"},
-};
-// clang-format on
+// Empty: every finding fails its case. (The last entries went with the
+// fixes of the accept loop's logging, the launcher's storage, reaps and
+// kills, and the abort's shutdown fallback.)
+const std::vector<Known> kKnown = {};
 
 // Kinds of finding a run cannot be left to show: skipped before the run.
 bool notRunnable(const char* kind) {
@@ -155,7 +131,6 @@ bool notRunnable(const char* kind) {
 
 const Known* knownFor(const std::string& scenario, const Fault& f, const std::string& kind) {
   for (const Known& k : kKnown) {
-    if (k.call == Call::kCount) continue;
     if (scenario.rfind(k.scenario, 0) != 0 || k.call != f.call) continue;
     if (k.nth != 0 && k.nth != f.nth) continue;
     if (k.error != 0 && (f.shortBytes > 0 || k.error != f.error)) continue;
@@ -371,22 +346,47 @@ Census census() {
 
 namespace {
 
-// The census may lag a run that just ended by a close the system finishes
-// a moment later (a child being reaped, a thread ending): looked at again
-// for a short while before it counts as a leak.
+// How long the census may lag a run that just ended: a close the system
+// finishes a moment later, a child the process library reaps on its reaper
+// thread (which looks again after a pause of up to 500 ms and ends once
+// nothing is left to reap), with room for a loaded machine.
+constexpr auto kSettleLimit = std::chrono::seconds(3);
+constexpr auto kSettleLook = std::chrono::milliseconds(20);
+
+// The census after a run, looked at again until it is back to where it was
+// or kSettleLimit has passed; what is still above it counts as a leak.
 std::string leakOf(const Census& before) {
   std::string what;
-  for (int i = 0; i < 50; ++i) {
+  const auto end = Clock::now() + kSettleLimit;
+  for (;;) {
     const Census now = census();
     what.clear();
     if (now.descriptors > before.descriptors) what += " descriptors";
     if (now.threads > before.threads) what += " threads";
     if (now.children > before.children) what += " children";
     if (now.records > before.records) what += " records";
-    if (what.empty()) return what;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (what.empty() || Clock::now() > end) return what;
+    std::this_thread::sleep_for(kSettleLook);
   }
-  return what;
+}
+
+// An injected ECHILD from waitpid tells the process library that the child
+// is no longer its own, as when something else in the process has reaped
+// it, and the library rightly forgets it. The seam cannot make that true;
+// the sweep does, after the run: it reaps the children that end within
+// kSettleLimit, as that something else would have. (Only then: any other
+// run's zombie is the library's and counts as a leak.)
+void reapAsSomethingElse() {
+#if !defined(_WIN32)
+  const auto end = Clock::now() + kSettleLimit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0 || Clock::now() > end) return;  // no child left, or one runs on
+    std::this_thread::sleep_for(kSettleLook);
+  }
+#endif
 }
 
 }  // namespace
@@ -462,6 +462,9 @@ void sweepCall(const Scenario& scenario, Call call) {
         } else if (f.shortBytes == 0 && !mentions(added, f.error)) {
           found.emplace_back("log-without-error", r.what + ": " + added.substr(0, 160));
         }
+      }
+      if (fired && f.call == Call::osWaitpid && f.shortBytes == 0 && f.error == kNoChild) {
+        reapAsSomethingElse();
       }
       const std::string leak = leakOf(before);
       if (!leak.empty()) found.emplace_back("leak", leak);

@@ -212,7 +212,11 @@ final class Serve {
         c.send(reply != null ? reply : msg);
       }
     } catch (ZelkException e) {
-      if (!stopping) err.println(tag + "closed: " + Failure.describe(e));
+      // Out of the table before the line: a stop that comes after the line
+      // counts only the connections still open.
+      String why = Failure.describe(e);
+      close(number);
+      if (!stopping) err.println(tag + "closed: " + why);
     } finally {
       close(number);
       if (slots != null) slots.release();

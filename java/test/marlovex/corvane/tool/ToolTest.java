@@ -225,6 +225,8 @@ class ToolTest {
       assertEquals("pong", r.out());
       assertEquals("answer: 4 bytes, comp -3\n", r.err());
       fixed.awaitStatus("conn 1: accepted");
+      // The client has gone; the server may see it a moment later.
+      fixed.awaitStatus("conn 2: closed");
       String status = fixed.stop();
       assertTrue(status.contains("stopping: closing 1 connection and the endpoint"), status);
       assertTrue(status.endsWith("zelk serve: stopped\n"), status);
