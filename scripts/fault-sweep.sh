@@ -15,7 +15,7 @@ else
   build=$ZELK_BUILD_DIR
 fi
 case "$preset" in
-  win*) run="cmake/wine-run.sh"; exe=.exe
+  win*) run="$PWD/cmake/wine-run.sh"; exe=.exe
         export ZELK_WINEPREFIX=${ZELK_WINEPREFIX:-$PWD/$build/wineprefix} ;;
   *) run=""; exe="" ;;
 esac
