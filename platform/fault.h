@@ -22,6 +22,7 @@
 // block, never log and never allocate; any thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace plat::fault {
@@ -119,5 +120,14 @@ inline void reset() {}
 [[nodiscard]] constexpr bool hit(Call, int*) { return false; }
 [[nodiscard]] constexpr int clip(Call, int len) { return len; }
 #endif
+
+// Backends that report failures through errno (POSIX): hit() that, when the
+// call must fail, also stores the armed error in errno.
+[[nodiscard]] inline bool hitErrno(Call call) {
+  int err = 0;
+  if (!hit(call, &err)) return false;
+  errno = err;
+  return true;
+}
 
 }  // namespace plat::fault

@@ -35,12 +35,7 @@ using fault::Call;
 
 // The fault seam (platform/fault.h): true when this call is to fail, errno
 // then holding the armed error.
-bool injected(Call call) {
-  int err = 0;
-  if (!fault::hit(call, &err)) return false;
-  errno = err;
-  return true;
-}
+bool injected(Call call) { return fault::hitErrno(call); }
 
 // The contract promises that 0 is never a socket: a zero-filled record treats
 // it as "none". If descriptor 0 is free, socket() can return it; move it up.

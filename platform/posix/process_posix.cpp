@@ -57,12 +57,7 @@ using fault::Call;
 
 // The fault seam (platform/fault.h): true when this call is to fail, errno
 // then holding the armed error.
-bool injected(Call call) {
-  int err = 0;
-  if (!fault::hit(call, &err)) return false;
-  errno = err;
-  return true;
-}
+bool injected(Call call) { return fault::hitErrno(call); }
 
 using Clock = std::chrono::steady_clock;
 
