@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/allocfail/replace_alloc.h"
 #include "tests/fakejni/fake_jni.h"
 #include "tests/wire/wire.h"
 
@@ -43,72 +44,9 @@ bool fails(std::size_t n, const void* ret) {
   Dl_info info;
   return dladdr(ret, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libzelk");
 }
-
-void* allocate(std::size_t n, const void* ret) noexcept {
-  return fails(n, ret) ? nullptr : std::malloc(n ? n : 1);
-}
 }  // namespace
 
-// The replaceable allocation functions: they serve the libraries when these
-// use the shared C++ runtime (the sanitizer builds).
-void* operator new(std::size_t n) {
-  void* p = allocate(n, __builtin_return_address(0));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) {
-  void* p = allocate(n, __builtin_return_address(0));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n, __builtin_return_address(0));
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n, __builtin_return_address(0));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if ZELK_LIBS_STATIC_RUNTIME
-// Libraries with a C++ runtime of their own allocate through its operator
-// new, which ends in malloc, and make their records with calloc: the C
-// allocation functions are replaced too, forwarding to glibc's own under the
-// names it keeps for programs that replace malloc.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  return fails(n * size, __builtin_return_address(0)) ? nullptr : __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  return n && fails(n, __builtin_return_address(0)) ? nullptr : __libc_realloc(p, n);
-}
-void* memalign(std::size_t align, std::size_t n) {
-  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  if (fails(n, __builtin_return_address(0))) return ENOMEM;
-  void* p = __libc_memalign(align, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  return fails(n, __builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
+bool zt::allocationFails(std::size_t n, const void* ret) { return fails(n, ret); }
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/allocfail/replace_alloc.h"
 #include "tests/exec/exec_fixture.h"
 
 namespace {
@@ -35,71 +36,9 @@ bool fails(const void* ret) {
   if (nth == 0 || !fromLibrary(ret)) return false;
   return g_made.fetch_add(1) + 1 == nth;
 }
-
-void* allocate(std::size_t n, const void* ret) noexcept {
-  return fails(ret) ? nullptr : std::malloc(n ? n : 1);
-}
 }  // namespace
 
-// The replaceable allocation functions: they serve the library when it uses
-// the shared C++ runtime (the sanitizer builds).
-void* operator new(std::size_t n) {
-  void* p = allocate(n, __builtin_return_address(0));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t n) {
-  void* p = allocate(n, __builtin_return_address(0));
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n, __builtin_return_address(0));
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return allocate(n, __builtin_return_address(0));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if ZELK_LIBS_STATIC_RUNTIME
-// A library with a C++ runtime of its own allocates through its operator
-// new, which ends in malloc: the C allocation functions are replaced too,
-// forwarding to glibc's own.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  return n && fails(__builtin_return_address(0)) ? nullptr : __libc_realloc(p, n);
-}
-void* memalign(std::size_t align, std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  if (fails(__builtin_return_address(0))) return ENOMEM;
-  void* p = __libc_memalign(align, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  return fails(__builtin_return_address(0)) ? nullptr : __libc_memalign(align, n);
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
+bool zt::allocationFails(std::size_t, const void* ret) { return fails(ret); }
 
 namespace exectest {
 namespace {
