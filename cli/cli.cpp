@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cli/handles.h"
 #include "core/tcp.h"
 #include "jni/jarray.h"
 #include "jni/registry.h"
@@ -13,30 +14,7 @@ using namespace zelk::core;
 
 const char* const zelk::core::kErrorLogPath = ZELK_ERROR_LOG;
 
-namespace {
-
-constexpr int kClient = 1;
-
-zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
-
-// A handle for rec; 0 when none can be had, with a line in the log whose
-// number is the count of live handles (the table is full) or -1 (the table
-// could not be allocated).
-jint addHandle(void* rec, int kind, zelk::Finalizer fin, FailStep step, const char* message) {
-  zelk::HandleRegistry* reg = handles();
-  const jint h = reg ? reg->add(rec, kind, fin) : 0;
-  if (h == 0) tcpFail(nullptr, step, message, reg ? reg->liveCount() : -1, 0);
-  return h;
-}
-
-// A record ends its start-up of the socket library after its socket is
-// closed: the close may be left to a call still inside with the record.
-void finishClient(void* p) {
-  releaseTcp(static_cast<TcpConn*>(p));
-  plat::sockCleanup();
-}
-
-}  // namespace
+using namespace zelk::cli;
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-// zelkSvr: the framed TCP server's JNI exports.
+// zelkSvr: the framed TCP server's JNI exports (the handles they share: svr/handles.h).
 #include <jni.h>
 
 #include <cstring>
@@ -8,42 +8,13 @@
 #include "jni/registry.h"
 #include "marlovex_corvane_zelkTcpSvr.h"  // generated from the Java class
 #include "platform/errtext.h"
+#include "svr/handles.h"
 
 using namespace zelk::core;
 
 const char* const zelk::core::kErrorLogPath = ZELK_ERROR_LOG;
 
-namespace {
-
-enum Kind { kListener = 1, kConnection = 2 };
-
-zelk::HandleRegistry* handles() { return zelk::processRegistry(); }
-
-// A handle for rec; 0 when none can be had, with a line in the log whose
-// number is the count of live handles (the table is full) or -1 (the table
-// could not be allocated).
-jint addHandle(void* rec, int kind, zelk::Finalizer fin, FailStep step, const char* message) {
-  zelk::HandleRegistry* reg = handles();
-  const jint h = reg ? reg->add(rec, kind, fin) : 0;
-  if (h == 0) tcpFail(nullptr, step, message, reg ? reg->liveCount() : -1, 0);
-  return h;
-}
-
-// A listener ends its start-up of the socket library after its socket is
-// closed: ending the last start-up first would leave the close to a library
-// that has already dropped every socket of the process.
-void finishListener(void* p) {
-  releaseTcp(static_cast<TcpConn*>(p));
-  plat::sockCleanup();
-}
-
-void finishConnection(void* p) {
-  auto* conn = static_cast<TcpConn*>(p);
-  closeSvTcp(conn);
-  releaseTcp(conn);
-}
-
-}  // namespace
+using namespace zelk::svr;
 
 extern "C" {
 
