@@ -918,7 +918,7 @@ TEST_F(SvrCallerMemory, BadArgumentsAreRefusedWithoutTouchingTheConnection) {
   EXPECT_EQ(mem, Bytes(16, kUntouched));
   EXPECT_EQ(env.bytes(arr), Bytes(16, kUntouched));
   // Handles that name no connection: -1 from each, whatever the arguments.
-  for (jint h : {0, listener, -1, c.h + 1000}) {
+  for (jint h : {jint{0}, listener, jint{-1}, c.h + 1000}) {
     EXPECT_EQ(svr.recvInto(h, arr, 0, 16), -1);
     EXPECT_EQ(svr.recvDirect(h, direct, 0, 16), -1);
     EXPECT_EQ(svr.sendFrom(h, arr, 0, 16), -1);
