@@ -734,5 +734,11 @@ TEST_F(CliCallerMemory, WatchdogEndsAReceiveIntoTheCallersMemory) {
               kStepTimeOut);
   }
   EXPECT_EQ(count(logMessages(), "comTcpFunc:timeExit() time-out process("), 2);
+  // An aborted connection is reset (wine turns the abortive close into an
+  // orderly one: there the peer only sees the connection end).
+#if defined(_WIN32)
+  EXPECT_LE(p1.probe(), 0);
+#else
   EXPECT_EQ(p1.probe(), -1) << "an aborted connection is reset";
+#endif
 }
