@@ -49,11 +49,16 @@ int tcpSend(TcpConn* rec) {
 }
 
 int tcpRecv(TcpConn* rec) {
-  setFrameLength(rec, 0);
   // The header bytes and the failure the wait for data met are this
-  // receive's own, taken over as they were received.
-  std::int32_t got = rec->headTaken;
-  std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
+  // receive's own, taken over as they were received; so is the start of a
+  // frame a readiness set gathered (tcpGather), already in place.
+  std::int32_t got = rec->gathered;
+  rec->gathered = 0;
+  if (got == 0) {
+    setFrameLength(rec, 0);
+    got = rec->headTaken;
+    std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
+  }
   int headError = rec->headError;
   rec->headTaken = 0;
   rec->headError = 0;
@@ -83,10 +88,10 @@ int tcpRecv(TcpConn* rec) {
     } else {
       std::int32_t left = length + kFrameHeader - got;
       while (left != 0) {
-        int n = plat::sockRecv(transferSocket(&watch), pos, left);
+        int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(&watch), pos, left);
         if (n <= 0) {
           tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data",
-                  recvError(n));
+                  headError != 0 ? headError : recvError(n));
           failed = true;
           break;
         }

@@ -47,7 +47,13 @@ const char* callName(Call call) {
                                                      "osThreadStart",
                                                      "alloc",
                                                      "osGetExitCodeProcess",
-                                                     "osShutdownBoth"};
+                                                     "osShutdownBoth",
+                                                     "pollerCreate",
+                                                     "pollerArm",
+                                                     "pollerForget",
+                                                     "pollerWait",
+                                                     "pollerWake",
+                                                     "sockRecvNow"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

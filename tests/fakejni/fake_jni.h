@@ -3,8 +3,8 @@
 //
 // Implemented: GetArrayLength, GetByteArrayRegion, SetByteArrayRegion,
 // NewByteArray, ExceptionCheck, ExceptionClear, on byte arrays made by the same
-// Env. They behave as the JVM documents: an out-of-range region copies nothing
-// and leaves an ArrayIndexOutOfBoundsException pending; NewByteArray of a
+// Env; SetIntArrayRegion on its int arrays. They behave as the JVM documents: an out-of-range
+// region copies nothing and leaves an ArrayIndexOutOfBoundsException pending; NewByteArray of a
 // negative length leaves a NegativeArraySizeException pending. Faults that
 // would crash or upset a JVM abort the test program with a message instead: a
 // null or foreign array, any call but ExceptionCheck/ExceptionClear while an
@@ -44,6 +44,9 @@ class Env {
   // Contents of an array made here or returned by NewByteArray.
   [[nodiscard]] std::vector<std::uint8_t> bytes(jbyteArray a) const;
   [[nodiscard]] std::string text(jbyteArray a) const;
+  // A new int array of that many zeros, and the contents of one.
+  [[nodiscard]] jintArray intArray(jsize length);
+  [[nodiscard]] std::vector<jint> ints(jintArray a) const;
 
   // The pending exception, as a JVM would leave it for Java.
   [[nodiscard]] Exception pending() const;

@@ -302,6 +302,17 @@ std::vector<int> errorsFor(Call c) {
       return {kBadHandle};
     case Call::osShutdownBoth:
       return {kNotConn, kNoBufs};
+    case Call::pollerCreate:
+      return {kNoDescriptor, kNoMemory};
+    case Call::pollerArm:
+    case Call::pollerForget:
+      return {kNoMemory, kBadHandle};
+    case Call::pollerWait:
+      return {kNoMemory};
+    case Call::pollerWake:
+      return {kNoBufs};
+    case Call::sockRecvNow:
+      return {kReset};
     case Call::kCount:
       break;
   }
@@ -312,6 +323,7 @@ std::vector<int> shortsFor(Call c) {
   switch (c) {
     case Call::sockSend:
     case Call::sockRecv:
+    case Call::sockRecvNow:
       return {1, 3};
     case Call::sockWaitData:
       return {1};
