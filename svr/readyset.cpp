@@ -34,15 +34,24 @@ ReadySet::ReadySet(plat::Poller* poller, int idleMs, int progressMs)
       lastLook_(plat::tickCount()) {}
 
 ReadySet* ReadySet::create(int idleMs, int progressMs) {
+  // A start-up of the set's own: the poller's sockets (Windows: the wake's)
+  // outlive the listener's, whose end may be the process's last.
+  int rc = plat::sockStartup();
+  if (rc != 0) {
+    core::tcpFail(nullptr, FailStep::kSetInit, "comTcpSvr:jnSvSetInit() poller failed", rc);
+    return nullptr;
+  }
   plat::Poller* poller = nullptr;
-  const int rc = plat::pollerCreate(&poller);
+  rc = plat::pollerCreate(&poller);
   if (rc != 0) {
     core::tcpFail(nullptr, FailStep::kSetInit, "comTcpSvr:jnSvSetInit() poller failed", -rc);
+    (void)plat::sockCleanup();
     return nullptr;
   }
   auto* set = new (std::nothrow) ReadySet(poller, idleMs, progressMs);
   if (set == nullptr) {
     plat::pollerClose(poller);
+    (void)plat::sockCleanup();
     core::tcpFail(nullptr, FailStep::kSetInit, "comTcpSvr:jnSvSetInit() poller failed",
                   plat::lastSysError());
   }
@@ -61,6 +70,7 @@ ReadySet::~ReadySet() {
   }
   for (jint h : left) closeConnection(h, FailStep::kNone, nullptr, 0);
   plat::pollerClose(poller_);
+  (void)plat::sockCleanup();
 }
 
 int ReadySet::add(jint connection) {

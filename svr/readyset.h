@@ -42,13 +42,14 @@ inline constexpr int kAddDropped = -2;
 
 class ReadySet {
  public:
-  // A set with those limits (ms; 0 or below: off) and a poller of its own,
-  // or null after a line and with the cause kept for the calling thread
+  // A set with those limits (ms; 0 or below: off), a poller and a start-up
+  // of the socket library of its own (so that its sockets outlive the
+  // listener's start-up), or null after a line and with the cause kept for the calling thread
   // ("comTcpSvr:jnSvSetInit() poller failed"). Any thread.
   [[nodiscard]] static ReadySet* create(int idleMs, int progressMs);
 
   // Closes every connection still in the set (no log line, as a stop
-  // closes them) and releases the poller. The set's finalizer: no other
+  // closes them), releases the poller and ends the set's start-up. The set's finalizer: no other
   // call uses the set.
   ~ReadySet();
   ReadySet(const ReadySet&) = delete;

@@ -110,8 +110,13 @@ final class ServeLoop implements ZelkService {
         pause();
         continue;
       }
-      numbers.put(c, accepted.incrementAndGet());
-      if (zelkTcpSvr.jnSvSetAdd(set, c) != 0) close(c);
+      long number = accepted.incrementAndGet();
+      numbers.put(c, number);
+      ServeOptions.ConnectionListener l = options.connectionListener();
+      if (l != null) l.opened(number);
+      if (zelkTcpSvr.jnSvSetAdd(set, c) != 0) {
+        close(c, Failures.transfer("serve", NativeFailure.Library.SERVER.last(c), false));
+      }
     }
   }
 
@@ -129,9 +134,11 @@ final class ServeLoop implements ZelkService {
       for (int i = 0; i < n; i++) {
         int h = ready[i];
         if (h < 0) {
-          numbers.remove(-h); // closed by a limit: the library has logged it
+          // Closed by a limit: the library has logged it.
+          forget(-h, new TimeLimitException("serve: closed by the idle or progress limit", null,
+              null));
         } else if (stopping.get()) {
-          close(h); // whole, but not yet in flight: the stop closes it
+          close(h, null); // whole, but not yet in flight: the stop closes it
         } else {
           dispatch(h);
         }
@@ -144,7 +151,7 @@ final class ServeLoop implements ZelkService {
     try {
       executor.execute(() -> serveFrame(h));
     } catch (RejectedExecutionException e) {
-      if (inFlight.remove(h) != null) close(h);
+      if (inFlight.remove(h) != null) close(h, e);
       LOG.log(System.Logger.Level.WARNING, "serve: the executor refused a frame; connection closed",
           e);
     }
@@ -152,28 +159,36 @@ final class ServeLoop implements ZelkService {
 
   /** One frame on a worker: receive it, run the handler, add the connection back. */
   private void serveFrame(int h) {
-    boolean keep = false;
+    Throwable cause = null;
     try {
       if (!inFlight.containsKey(h)) return; // closed by the stop meanwhile
       byte[] payload = zelkTcpSvr.jnSvRecv(h);
-      if (payload == null) return; // the client closed or sent an invalid frame: closed below
+      if (payload == null) {
+        // The client closed or sent an invalid frame: closed below.
+        cause = Failures.transfer("receive", NativeFailure.Library.SERVER.last(h), false);
+        return;
+      }
       Frame request = new Frame(payload, zelkTcpSvr.jnSvGetComp(h));
       long number = numbers.getOrDefault(h, 0L);
       try {
         handler.handle(request, new ZelkReply(h, request.comp(), number));
-        keep = true;
       } catch (Throwable t) {
+        cause = t;
         if (inFlight.containsKey(h)) report(request, number, t);
         if (t instanceof Error e && !(t instanceof StackOverflowError)) throw e;
       }
     } finally {
-      finish(h, keep);
+      finish(h, cause);
     }
   }
 
-  private void finish(int h, boolean keep) {
+  private void finish(int h, Throwable cause) {
     if (inFlight.remove(h) != null) {
-      if (!keep || stopping.get() || zelkTcpSvr.jnSvSetAdd(set, h) != 0) close(h);
+      if (cause != null || stopping.get()) {
+        close(h, cause);
+      } else if (zelkTcpSvr.jnSvSetAdd(set, h) != 0) {
+        close(h, Failures.transfer("serve", NativeFailure.Library.SERVER.last(h), false));
+      }
     }
     synchronized (flightLock) {
       flightLock.notifyAll();
@@ -192,9 +207,21 @@ final class ServeLoop implements ZelkService {
     }
   }
 
-  private void close(int h) {
-    numbers.remove(h);
+  private void close(int h, Throwable cause) {
     zelkTcpSvr.jnSvClose(h);
+    forget(h, cause);
+  }
+
+  /** The connection is gone: out of the table, and its listener told. */
+  private void forget(int h, Throwable cause) {
+    Long number = numbers.remove(h);
+    ServeOptions.ConnectionListener l = options.connectionListener();
+    if (number == null || l == null) return;
+    try {
+      l.closed(number, cause);
+    } catch (RuntimeException e) {
+      LOG.log(System.Logger.Level.WARNING, "serve: the connection listener failed", e);
+    }
   }
 
   private static void pause() {
@@ -232,7 +259,7 @@ final class ServeLoop implements ZelkService {
         }
       }
       for (Integer h : inFlight.keySet()) {
-        if (inFlight.remove(h) != null) close(h); // wakes a worker blocked in a send
+        if (inFlight.remove(h) != null) close(h, null); // wakes a worker blocked in a send
       }
       if (ownPool != null) {
         ownPool.shutdown();
@@ -242,7 +269,8 @@ final class ServeLoop implements ZelkService {
       Thread.currentThread().interrupt();
       zelkTcpSvr.jnSvSetTerm(set);
     } finally {
-      numbers.clear();
+      // What is left was in the set, and closed with it.
+      for (Integer h : numbers.keySet()) forget(h, null);
       stopped.countDown();
     }
   }

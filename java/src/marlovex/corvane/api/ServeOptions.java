@@ -30,12 +30,30 @@ public final class ServeOptions {
     void handlerFailed(Frame request, long connection, Throwable failure);
   }
 
+  /**
+   * Told of each connection the loop takes and gives up; called on the loop's threads, so keep it
+   * short.
+   */
+  public interface ConnectionListener {
+    /** @param connection the new connection's number ({@link ZelkReply#connection()}) */
+    void opened(long connection);
+
+    /**
+     * @param connection the connection's number
+     * @param cause why it was closed: the client went away or sent an invalid frame (the receive's
+     *     exception), its handler failed (what the handler threw), a limit closed it ({@link
+     *     TimeLimitException}); null when the loop's stop closed it
+     */
+    void closed(long connection, Throwable cause);
+  }
+
   private final int workers;
   private final Executor executor;
   private final Duration idleLimit;
   private final Duration progressLimit;
   private final Duration grace;
   private final FailureListener onFailure;
+  private ConnectionListener onConnection;
 
   private ServeOptions(int workers, Executor executor, Duration idleLimit, Duration progressLimit,
       Duration grace, FailureListener onFailure) {
@@ -45,6 +63,11 @@ public final class ServeOptions {
     this.progressLimit = progressLimit;
     this.grace = grace;
     this.onFailure = onFailure;
+  }
+
+  private ServeOptions with(ConnectionListener l) {
+    this.onConnection = l;
+    return this;
   }
 
   /**
@@ -62,7 +85,7 @@ public final class ServeOptions {
    */
   public ServeOptions workers(int n) {
     if (n < 1 || n > 10000) throw new IllegalArgumentException("workers " + n + " outside 1..10000");
-    return new ServeOptions(n, executor, idleLimit, progressLimit, grace, onFailure);
+    return new ServeOptions(n, executor, idleLimit, progressLimit, grace, onFailure).with(onConnection);
   }
 
   /**
@@ -71,7 +94,7 @@ public final class ServeOptions {
    * @return a copy that serves on {@code e}
    */
   public ServeOptions executor(Executor e) {
-    return new ServeOptions(workers, e, idleLimit, progressLimit, grace, onFailure);
+    return new ServeOptions(workers, e, idleLimit, progressLimit, grace, onFailure).with(onConnection);
   }
 
   /**
@@ -81,7 +104,7 @@ public final class ServeOptions {
    */
   public ServeOptions idleLimit(Duration d) {
     return new ServeOptions(workers, executor, millis("idle limit", d), progressLimit, grace,
-        onFailure);
+        onFailure).with(onConnection);
   }
 
   /**
@@ -92,7 +115,7 @@ public final class ServeOptions {
    */
   public ServeOptions progressLimit(Duration d) {
     return new ServeOptions(workers, executor, idleLimit, millis("progress limit", d), grace,
-        onFailure);
+        onFailure).with(onConnection);
   }
 
   /**
@@ -102,7 +125,7 @@ public final class ServeOptions {
    */
   public ServeOptions shutdownGrace(Duration d) {
     if (d.isNegative()) throw new IllegalArgumentException("grace " + d + " is negative");
-    return new ServeOptions(workers, executor, idleLimit, progressLimit, d, onFailure);
+    return new ServeOptions(workers, executor, idleLimit, progressLimit, d, onFailure).with(onConnection);
   }
 
   /**
@@ -110,7 +133,17 @@ public final class ServeOptions {
    * @return a copy with that listener
    */
   public ServeOptions onFailure(FailureListener l) {
-    return new ServeOptions(workers, executor, idleLimit, progressLimit, grace, l);
+    return new ServeOptions(workers, executor, idleLimit, progressLimit, grace, l).with(onConnection);
+  }
+
+  /**
+   * @param l told of each connection opened and closed; null: nobody
+   * @return a copy with that listener
+   */
+  public ServeOptions onConnection(ConnectionListener l) {
+    ServeOptions o = new ServeOptions(workers, executor, idleLimit, progressLimit, grace, onFailure);
+    o.onConnection = l;
+    return o;
   }
 
   private static Duration millis(String what, Duration d) {
@@ -143,5 +176,9 @@ public final class ServeOptions {
 
   FailureListener failureListener() {
     return onFailure;
+  }
+
+  ConnectionListener connectionListener() {
+    return onConnection;
   }
 }
