@@ -23,6 +23,13 @@ Gathered ended(TcpConn* conn, int n) {
 Gathered tcpGather(TcpConn* conn, int* took) {
   if (took) *took = 0;
   if (conn->headError != 0) return Gathered::kEnded;
+  // A frame an earlier receive kept (too long for its room): its length is
+  // known, the rest is gathered after it.
+  if (conn->gathered == 0 && keptFrame(conn) > 0) {
+    setFrameLength(conn, keptFrame(conn));
+    dropKeptFrame(conn);
+    conn->gathered = kFrameLengthBytes;
+  }
   SocketUse use(conn);
   const plat::Socket s = transferSocket(conn);
   bool first = true;  // the receive the readiness report vouches for

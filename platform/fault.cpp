@@ -48,6 +48,9 @@ const char* callName(Call call) {
                                                      "alloc",
                                                      "osGetExitCodeProcess",
                                                      "osShutdownBoth",
+                                                     "sockSendPair",
+                                                     "sockRecvPair",
+
                                                      "pollerCreate",
                                                      "pollerArm",
                                                      "pollerForget",
