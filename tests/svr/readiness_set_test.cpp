@@ -234,6 +234,46 @@ TEST_F(ReadySet, ReportsEachWholeFrameOncePerAdd) {
   EXPECT_EQ(count(lines, "comTcpApi:closeSvTcp()"), 0);
 }
 
+// The receive into the caller's memory takes a gathered frame whole, keeps
+// one too long for its room (gathered bytes and all) for the next receive,
+// and a frame kept before the add is gathered from where it stopped.
+TEST_F(ReadySet, GatheredAndKeptFramesMeetInTheReceiveIntoCallerMemory) {
+  constexpr jlong kKept = jlong{1} << 40;
+  const Bytes payload = wire::pattern(3000, 11);
+  const Bytes sent = wire::frame(0x22, payload);
+  for (bool keptBeforeAdd : {false, true}) {
+    SCOPED_TRACE(keptBeforeAdd ? "kept before the add" : "gathered, then kept");
+    const jint set = init(0, 0);
+    ASSERT_NE(set, 0);
+    const jint c = connect();
+    Peer& p = *peers.back();
+    const Bytes zeros(4000);
+    jbyteArray small = env.array(zeros.data(), 100);
+    jbyteArray big = env.array(zeros.data(), 4000);
+    auto recvInto = [&](jbyteArray into, jint room) {
+      return Java_marlovex_corvane_zelkTcpSvr_jnSvRecvInto(jni, nullptr, c, into, 0, room);
+    };
+    if (keptBeforeAdd) {
+      p.send(Bytes(sent.begin(), sent.begin() + 1000));
+      EXPECT_EQ(recvInto(small, 100), kKept | 3000);
+      ASSERT_EQ(add(set, c), 0);
+      p.send(Bytes(sent.begin() + 1000, sent.end()));
+    } else {
+      ASSERT_EQ(add(set, c), 0);
+      p.send(sent);
+    }
+    ASSERT_EQ(reports(set, 1), std::vector<jint>{c});
+    if (!keptBeforeAdd) {
+      EXPECT_EQ(recvInto(small, 100), kKept | 3000);
+    }
+    EXPECT_EQ(recvInto(big, 4000), (jlong{0x22} << 32) | 3000);
+    const Bytes got = env.bytes(big);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 3000), payload);
+    EXPECT_EQ(term(set), 0);
+    Java_marlovex_corvane_zelkTcpSvr_jnSvClose(jni, nullptr, c);
+  }
+}
+
 // Idle connections and a frame trickled too slowly are closed by the set,
 // each with one line and reported negated, while a working peer is served
 // throughout; connections not over a limit stay.

@@ -1,6 +1,7 @@
 package marlovex.corvane.api;
 
 import java.time.Duration;
+import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
@@ -20,7 +21,7 @@ import marlovex.corvane.zelkTcpSvr;
  * client's connection and adds it to the library's readiness set; the poller waits on the set and
  * hands each connection whose frame has come whole to a worker; a worker receives the frame (the
  * set has gathered it: the receive does not wait), runs the handler and adds the connection to the
- * set again. The set reports a connection once per add, so a connection is owned by at most one
+ * set again. The receive goes into a buffer of the worker's own. The set reports a connection once per add, so a connection is owned by at most one
  * thread at a time: the set, the poller's hand-over, or one worker.
  *
  * <p>Stop: the listener is ended (waking the accept), the poller is woken and leaves, the set is
@@ -33,6 +34,9 @@ final class ServeLoop implements ZelkService {
   private static final int POLL_MS = 1000;
   private static final long PAUSE_MS = 100;
   private static final long JOIN_MS = 5000;
+  // Each worker's receive buffer, room for the longest frame.
+  private static final ThreadLocal<byte[]> BUFFER =
+      ThreadLocal.withInitial(() -> new byte[Frame.MAX_RECEIVE_LENGTH]);
 
   private final ZelkServer server;
   private final ZelkHandler handler;
@@ -162,13 +166,16 @@ final class ServeLoop implements ZelkService {
     Throwable cause = null;
     try {
       if (!inFlight.containsKey(h)) return; // closed by the stop meanwhile
-      byte[] payload = zelkTcpSvr.jnSvRecv(h);
-      if (payload == null) {
+      // Into the worker's own buffer, which holds any frame: one crossing, no wait (the set
+      // gathered the frame), no array made by the library.
+      byte[] buffer = BUFFER.get();
+      long r = zelkTcpSvr.jnSvRecvInto(h, buffer, 0, buffer.length);
+      if (r < 0) {
         // The client closed or sent an invalid frame: closed below.
         cause = Failures.transfer("receive", NativeFailure.Library.SERVER.last(h), false);
         return;
       }
-      Frame request = new Frame(payload, zelkTcpSvr.jnSvGetComp(h));
+      Frame request = Frame.adopt(Arrays.copyOf(buffer, (int) r), (byte) (r >>> 32));
       long number = numbers.getOrDefault(h, 0L);
       try {
         handler.handle(request, new ZelkReply(h, request.comp(), number));

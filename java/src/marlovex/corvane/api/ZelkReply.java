@@ -47,8 +47,7 @@ public final class ZelkReply {
       throw new LengthRefusedException(
           "send: " + length + " bytes, more than " + Frame.MAX_SEND_LENGTH, null);
     }
-    byte[] from = offset == 0 ? payload : java.util.Arrays.copyOfRange(payload, offset, offset + length);
-    int rc = zelkTcpSvr.jnSvSend(handle, from, length);
+    int rc = zelkTcpSvr.jnSvSendFrom(handle, payload, offset, length);
     if (rc != 0) {
       throw Failures.transfer("send", NativeFailure.Library.SERVER.last(handle), false);
     }

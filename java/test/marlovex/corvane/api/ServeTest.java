@@ -158,10 +158,12 @@ class ServeTest {
     };
     ServeOptions o = ServeOptions.defaults().workers(2)
         .onFailure((request, connection, failure) -> reported.add(failure));
+    // The service is closed first (resources close in reverse): clients that leave while it
+    // serves would each leave the receive's line.
     try (ZelkServer server = ZelkServer.listen(TcpApiTest.freePort());
-        ZelkService service = server.serve(handler, o);
         Client good = new Client(server.port());
-        Client bad = new Client(server.port())) {
+        Client bad = new Client(server.port());
+        ZelkService service = server.serve(handler, o)) {
       assertArrayEquals(ascii("one"), good.roundTrip(1, ascii("one")));
       bad.send(2, ascii("boom"));
       assertTrue(bad.ended(), "the failing handler's connection is closed");
