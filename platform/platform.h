@@ -107,8 +107,9 @@ int sockSetLinger(Socket s, int on, int seconds);
 // sockRecvNow: sockRecv that never waits: the bytes waiting (> 0), 0 when
 // the peer closed, kRecvNothing when nothing is waiting now, or -1
 // (lastSockError). Windows: it receives only what the system counts as
-// waiting, so a peer's close shows as kRecvNothing until a readiness wait
-// reports it. Only the socket's user thread.
+// waiting, so a peer's close (or a count the system refuses) shows as
+// kRecvNothing until a readiness wait reports it. Only the socket's user
+// thread.
 inline constexpr int kRecvNothing = -2;
 [[nodiscard]] int sockRecvNow(Socket s, void* buf, int len);
 

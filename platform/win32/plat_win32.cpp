@@ -414,9 +414,10 @@ int sockRecvNow(Socket s, void* buf, int len) {
   }
   // What the system holds is received at once by the overlapped receive;
   // with nothing held it would wait, so it is not made.
+  // A count the system cannot give counts as nothing waiting: the next
+  // readiness wait reports whatever is there.
   u_long waiting = 0;
-  if (ioctlsocket(toSock(s), FIONREAD, &waiting) != 0) return -1;
-  if (waiting == 0) return kRecvNothing;
+  if (ioctlsocket(toSock(s), FIONREAD, &waiting) != 0 || waiting == 0) return kRecvNothing;
   return sockRecv(s, buf, waiting < static_cast<u_long>(len) ? static_cast<int>(waiting) : len);
 }
 

@@ -324,7 +324,15 @@ TEST_F(ReadySet, LimitsCloseOverdueConnectionsWithOneLineEach) {
         ++closed[-h];
         continue;
       }
-      ASSERT_EQ(h, working) << "only the working peer's frames are whole";
+      if (h != working) {
+        const std::size_t got = recv(h).size();
+        ADD_FAILURE() << "only the working peer's frames are whole; " << h << " (slow " << slow
+                      << ") received " << got << " bytes, failure step " << stepOf(lastFailure(h))
+                      << " error " << errorOf(lastFailure(h));
+        Java_marlovex_corvane_zelkTcpSvr_jnSvClose(jni, nullptr, h);
+        ++closed[h];
+        continue;
+      }
       ASSERT_EQ(recv(h).size(), 64u);
       ASSERT_EQ(send(h, wire::pattern(64, 3)), 0);
       ASSERT_EQ(add(set, h), 0);
