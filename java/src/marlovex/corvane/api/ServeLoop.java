@@ -1,7 +1,6 @@
 package marlovex.corvane.api;
 
 import java.time.Duration;
-import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
@@ -34,9 +33,8 @@ final class ServeLoop implements ZelkService {
   private static final int POLL_MS = 1000;
   private static final long PAUSE_MS = 100;
   private static final long JOIN_MS = 5000;
-  // Each worker's receive buffer, room for the longest frame.
-  private static final ThreadLocal<byte[]> BUFFER =
-      ThreadLocal.withInitial(() -> new byte[Frame.MAX_RECEIVE_LENGTH]);
+  // Each worker's request: its receive buffer, room for the longest frame, and its view.
+  private static final ThreadLocal<ZelkRequest> REQUEST = ThreadLocal.withInitial(ZelkRequest::new);
 
   private final ZelkServer server;
   private final ZelkHandler handler;
@@ -168,14 +166,15 @@ final class ServeLoop implements ZelkService {
       if (!inFlight.containsKey(h)) return; // closed by the stop meanwhile
       // Into the worker's own buffer, which holds any frame: one crossing, no wait (the set
       // gathered the frame), no array made by the library.
-      byte[] buffer = BUFFER.get();
+      ZelkRequest request = REQUEST.get();
+      byte[] buffer = request.buffer();
       long r = zelkTcpSvr.jnSvRecvInto(h, buffer, 0, buffer.length);
       if (r < 0) {
         // The client closed or sent an invalid frame: closed below.
         cause = Failures.transfer("receive", NativeFailure.Library.SERVER.last(h), false);
         return;
       }
-      Frame request = Frame.adopt(Arrays.copyOf(buffer, (int) r), (byte) (r >>> 32));
+      request.set((int) r, (byte) (r >>> 32));
       long number = numbers.getOrDefault(h, 0L);
       try {
         handler.handle(request, new ZelkReply(h, request.comp(), number));
@@ -202,13 +201,13 @@ final class ServeLoop implements ZelkService {
     }
   }
 
-  private void report(Frame request, long number, Throwable t) {
+  private void report(ZelkRequest request, long number, Throwable t) {
     LOG.log(System.Logger.Level.WARNING,
         "serve: the handler failed on connection " + number + "; connection closed", t);
     ServeOptions.FailureListener l = options.failureListener();
     if (l == null) return;
     try {
-      l.handlerFailed(request, number, t);
+      l.handlerFailed(request.toFrame(), number, t);
     } catch (RuntimeException e) {
       LOG.log(System.Logger.Level.WARNING, "serve: the failure listener failed", e);
     }

@@ -20,9 +20,9 @@ public interface ZelkHandler {
   /**
    * Serves one frame.
    *
-   * @param request the frame received, whole
+   * @param request the frame received, whole: a view valid until this call returns
    * @param reply sends answers on the frame's connection (none, one or several)
    * @throws Exception to close the connection; the failure is reported, not rethrown
    */
-  void handle(Frame request, ZelkReply reply) throws Exception;
+  void handle(ZelkRequest request, ZelkReply reply) throws Exception;
 }

@@ -1,5 +1,7 @@
 package marlovex.corvane.api;
 
+import java.nio.ByteBuffer;
+import java.util.Objects;
 import marlovex.corvane.zelkTcpSvr;
 
 /**
@@ -51,6 +53,24 @@ public final class ZelkReply {
     if (rc != 0) {
       throw Failures.transfer("send", NativeFailure.Library.SERVER.last(handle), false);
     }
+  }
+
+  /**
+   * Sends the buffer's remaining bytes as one frame and advances its position past them: from a
+   * direct buffer or an array-backed one without a copy (a request's {@link ZelkRequest#payload()}
+   * among them).
+   *
+   * @param payload holds the answer between its position and its limit
+   * @throws LengthRefusedException when longer than {@link Frame#MAX_SEND_LENGTH}; nothing sent
+   * @throws ZelkException when the send failed
+   */
+  public void send(ByteBuffer payload) throws ZelkException {
+    int length = Objects.requireNonNull(payload, "payload").remaining();
+    if (length > Frame.MAX_SEND_LENGTH) throw CallerMemory.tooLong(length);
+    if (CallerMemory.send(CallerMemory.Natives.SERVER, handle, payload) != 0) {
+      throw Failures.transfer("send", NativeFailure.Library.SERVER.last(handle), false);
+    }
+    payload.position(payload.position() + length);
   }
 
   /** @return the {@code comp} of the frame being answered, -128..127 */

@@ -9,10 +9,10 @@ import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
-import marlovex.corvane.api.Frame;
 import marlovex.corvane.api.ServeOptions;
 import marlovex.corvane.api.ZelkException;
 import marlovex.corvane.api.ZelkReply;
+import marlovex.corvane.api.ZelkRequest;
 import marlovex.corvane.api.ZelkServer;
 import marlovex.corvane.api.ZelkService;
 
@@ -163,10 +163,10 @@ final class Serve {
   }
 
   /** One frame on a worker: print it, answer it. */
-  private void answer(Frame request, ZelkReply r) throws ZelkException {
+  private void answer(ZelkRequest request, ZelkReply r) throws ZelkException {
     long number = r.connection();
     int n = frames.computeIfAbsent(number, k -> new AtomicInteger()).incrementAndGet();
-    byte[] msg = request.payload();
+    byte[] msg = request.bytes();
     int comp = request.comp();
     if (format != null) {
       String tag = "conn " + number + ": ";

@@ -117,6 +117,30 @@ class ServeTest {
   static final ZelkHandler ECHO = (request, reply) -> reply.send(request.payload());
 
   @Test
+  void aRequestIsAViewOfTheWorkersBufferAndItsCopiesOutliveTheCall() throws Exception {
+    List<Frame> kept = new CopyOnWriteArrayList<>();
+    ZelkHandler twice = (request, reply) -> {
+      kept.add(request.toFrame());
+      reply.send(request.payload());
+      reply.send(request.payload()); // rewound: the same bytes again
+    };
+    try (ZelkServer server = ZelkServer.listen(TcpApiTest.freePort());
+        ZelkService service = server.serve(twice, ServeOptions.defaults().workers(1));
+        Client c = new Client(server.port())) {
+      byte[] longer = ascii("a longer first frame");
+      byte[] shorter = ascii("short");
+      c.send(5, longer);
+      assertArrayEquals(longer, c.answer(5));
+      assertArrayEquals(longer, c.answer(5));
+      // The one worker's buffer now holds the shorter frame over the longer one's bytes.
+      c.send(-6, shorter);
+      assertArrayEquals(shorter, c.answer(-6));
+      assertArrayEquals(shorter, c.answer(-6));
+      assertEquals(List.of(new Frame(longer, 5), new Frame(shorter, -6)), kept);
+    }
+  }
+
+  @Test
   void servesManyConnectionsOnAFewWorkers() throws Exception {
     final int clients = 64;
     final int rounds = 20;
