@@ -65,4 +65,11 @@ Gathered tcpGather(TcpConn* conn, int* took) {
   }
 }
 
+bool tcpGatheredWhole(const TcpConn* conn) {
+  if (conn->headError != 0) return true;
+  if (conn->gathered == 0) return false;
+  const std::int32_t length = frameLength(conn);
+  return length <= 0 || length > conn->recvLimit || conn->gathered == length + kFrameHeader;
+}
+
 }  // namespace zelk::core

@@ -349,6 +349,12 @@ enum class Gathered { kMore, kWhole, kEnded };
 // bytes this call received. Headers a tcpSelect took are taken over first.
 // The record's thread (the one the readiness set hands it to).
 [[nodiscard]] Gathered tcpGather(TcpConn* conn, int* took = nullptr);
+// tcpGatheredWhole: whether the record already holds all the next receive
+// reports, so that no byte need come first: a gathered frame that is whole
+// (or whose length the receive refuses), or a failure gathering met. A
+// frame left gathered by a receive with too little room is one. Never
+// blocks; the record's thread.
+[[nodiscard]] bool tcpGatheredWhole(const TcpConn* conn);
 // closeSvTcp: half-closes the sending direction, closes the socket
 // (tcpClose) and leaves the record with -1. A failed half-close is logged as
 // "comTcpApi:closeSvTcp() shutdown() failed", except when the socket was not

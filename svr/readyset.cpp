@@ -67,6 +67,8 @@ ReadySet::~ReadySet() {
       left.push_back(h);
     }
     watched_.clear();
+    left.insert(left.end(), due_.begin(), due_.end());
+    due_.clear();
   }
   for (jint h : left) closeConnection(h, FailStep::kNone, nullptr, 0);
   plat::pollerClose(poller_);
@@ -87,6 +89,22 @@ int ReadySet::add(jint connection) {
   }
   core::clearFailure(rec);
   if (progressMs_ > 0) rec->timeout = progressMs_;
+  if (core::tcpGatheredWhole(rec)) {
+    // Nothing more need come, and the socket may stay quiet for good: due
+    // at once, not watched.
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      try {
+        due_.push_back(connection);
+      } catch (const std::bad_alloc&) {
+        core::tcpFail(rec, FailStep::kSetArm, "comTcpSvr:jnSvSetAdd() watch failed",
+                      plat::lastSysError());
+        return -1;
+      }
+    }
+    (void)plat::pollerWake(poller_);
+    return 0;
+  }
   std::lock_guard<std::mutex> g(mu_);
   try {
     watched_[connection] = Watched{s, plat::tickCount(), 0, false, true};
@@ -185,6 +203,14 @@ int ReadySet::overLimit(jint* out, int room) {
   return n;
 }
 
+int ReadySet::takeDue(jint* out, int room) {
+  std::lock_guard<std::mutex> g(mu_);
+  const int n = static_cast<int>(due_.size()) < room ? static_cast<int>(due_.size()) : room;
+  for (int i = 0; i < n; ++i) out[i] = due_[static_cast<std::size_t>(i)];
+  due_.erase(due_.begin(), due_.begin() + n);
+  return n;
+}
+
 int ReadySet::wait(jint* out, int room, int timeoutMs) {
   if (room > kWaitBatch) room = kWaitBatch;
   const bool limits = idleMs_ > 0 || progressMs_ > 0;
@@ -199,6 +225,7 @@ int ReadySet::wait(jint* out, int room, int timeoutMs) {
         return 0;
       }
     }
+    if (const int due = takeDue(out, room); due > 0) return due;
     int chunk = timeoutMs;
     if (timeoutMs >= 0) {
       const std::uint32_t spent = since(start);

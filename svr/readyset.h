@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/failure.h"
 #include "platform/platform.h"
@@ -55,7 +56,10 @@ class ReadySet {
   ReadySet(const ReadySet&) = delete;
   ReadySet& operator=(const ReadySet&) = delete;
 
-  // Watches the connection (a handle of this library) for one report. With a
+  // Watches the connection (a handle of this library) for one report; one
+  // whose record already holds its whole frame (core::tcpGatheredWhole: a
+  // receive left it for want of room) is reported by the next wait at once.
+  // With a
   // progress limit set, the connection's watchdog limit becomes that limit,
   // so that an answer a peer does not take in also ends in time. Returns 0;
   // kAddDropped for a connection that has no socket (closed here, quietly);
@@ -93,6 +97,8 @@ class ReadySet {
   bool onReady(jint h, jint* out, int* count);
   // Takes the connections over a limit out of the set (at most room).
   int overLimit(jint* out, int room);
+  // Takes the connections due at once out of the set (at most room).
+  int takeDue(jint* out, int room);
 
   plat::Poller* poller_;
   const int idleMs_;
@@ -100,6 +106,7 @@ class ReadySet {
   std::uint32_t lastLook_ = 0;  // the waiter's own
   std::mutex mu_;               // guards watched_; taken before the poller's
   std::unordered_map<jint, Watched> watched_;
+  std::vector<jint> due_;  // added with their frame whole: reported at once
   std::mutex wakeMu_;
   bool woken_ = false;   // guarded by wakeMu_
   bool ending_ = false;  // guarded by wakeMu_

@@ -236,7 +236,8 @@ TEST_F(ReadySet, ReportsEachWholeFrameOncePerAdd) {
 
 // The receive into the caller's memory takes a gathered frame whole, keeps
 // one too long for its room (gathered bytes and all) for the next receive,
-// and a frame kept before the add is gathered from where it stopped.
+// and a frame kept before the add is gathered from where it stopped; a
+// frame left whole in the record is reported again as soon as it is added.
 TEST_F(ReadySet, GatheredAndKeptFramesMeetInTheReceiveIntoCallerMemory) {
   constexpr jlong kKept = jlong{1} << 40;
   const Bytes payload = wire::pattern(3000, 11);
@@ -265,6 +266,10 @@ TEST_F(ReadySet, GatheredAndKeptFramesMeetInTheReceiveIntoCallerMemory) {
     ASSERT_EQ(reports(set, 1), std::vector<jint>{c});
     if (!keptBeforeAdd) {
       EXPECT_EQ(recvInto(small, 100), kKept | 3000);
+      // Added again with the whole frame in the record and nothing more to
+      // come from the peer: reported at once, not when more bytes arrive.
+      ASSERT_EQ(add(set, c), 0);
+      ASSERT_EQ(reports(set, 1), std::vector<jint>{c});
     }
     EXPECT_EQ(recvInto(big, 4000), (jlong{0x22} << 32) | 3000);
     const Bytes got = env.bytes(big);
