@@ -1,5 +1,6 @@
 // The outbound connection: name resolution through the host cache, and
-// connecting with seven attempts under one watchdog.
+// connecting with seven attempts (or as many as the caller says) under one
+// watchdog.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,11 @@ constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::size_t kHostLineRoom = 128;
 constexpr std::size_t kRetryLineRoom = 64;
 constexpr std::size_t kFailLineRoom = 160;
+
+// tcpConnect's attempts under one watchdog: the plan's attempts, its pause
+// after each failed one but the last (after the last too with
+// pauseAfterLast, the raw rule).
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast);
 }  // namespace
 
 void setResolver(ResolveFn fn) { g_resolver.store(fn); }
@@ -56,7 +62,20 @@ int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds) {
   return tcpConnect(rec);
 }
 
+int connectTcpWith(TcpConn* rec, std::int32_t port, std::int32_t limitMs, const ConnectPlan& plan) {
+  rec->port = port;
+  rec->timeout = limitMs;
+  return tcpConnect(rec, plan);
+}
+
 int tcpConnect(TcpConn* rec) {
+  return connectAttempts(rec, ConnectPlan{kConnectAttempts, g_pauseMs.load()}, true);
+}
+
+int tcpConnect(TcpConn* rec, const ConnectPlan& plan) { return connectAttempts(rec, plan, false); }
+
+namespace {
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast) {
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
   rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & kPortMask));
@@ -72,9 +91,9 @@ int tcpConnect(TcpConn* rec) {
   bool closed = recordEnded(rec);
   // A socket a close parked for a call that is still on its way out (woken)
   // is closed by that call in a moment: a new one waits for the place.
-  if (!closed && !waitUnparked(&watch, g_pauseMs.load())) closed = true;
+  if (!closed && !waitUnparked(&watch, plan.pauseMs)) closed = true;
   closed = closed || closedSince(&watch);
-  for (int attempt = 0; attempt < kConnectAttempts && !connected && !closed; ++attempt) {
+  for (int attempt = 0; attempt < plan.attempts && !connected && !closed; ++attempt) {
     plat::Socket s = plat::sockCreate();
     int err = s == plat::kNoSocket ? plat::lastSockError() : 0;
     {
@@ -126,7 +145,8 @@ int tcpConnect(TcpConn* rec) {
     // (made against the one-thread rule): no new socket until it is closed,
     // so at most one is ever parked.
     if (std::atomic_ref(rec->abortedSocket).load() != 0) break;
-    if (pauseUnlessClosed(&watch, g_pauseMs.load())) closed = true;
+    const bool last = attempt + 1 >= plan.attempts;
+    if ((!last || pauseAfterLast) && pauseUnlessClosed(&watch, plan.pauseMs)) closed = true;
   }
   int result = 0;
   if (!connected) {
@@ -139,6 +159,7 @@ int tcpConnect(TcpConn* rec) {
   killTimer(rec, &watch);
   return result;
 }
+}  // namespace
 
 // closeClTcp is with the watchdog (watchdog.cpp): it takes the socket out of
 // the record under the watchdog lock.

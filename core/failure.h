@@ -48,6 +48,7 @@ enum class FailStep : std::int32_t {
   kSvInitNoHandle = 26,           // "comTcpSvr:jnSvInit() no handle"
   kSvAcceptNoHandle = 27,         // "comTcpSvr:jnSvAccept() no handle"
   kClInitNoHandle = 28,           // "comTcpCli:jnClInit() no handle"
+  kBindAddress = 39,              // "comTcpSvr:jnSvInitAt() invalid bind address(<text>)"
 };
 
 // Room for a kept line: every line of the libraries fits (the longest

@@ -31,16 +31,21 @@ import marlovex.corvane.api.ZelkServer;
 final class Serve {
   static final String SUMMARY = "a framed TCP server: print each message, answer it";
   static final String USAGE =
-      "zelk serve --port P [--echo | --reply TEXT] [--max-conns N] [-x | --json | --quiet]";
+      "zelk serve --port P [--bind A] [--echo | --reply TEXT] [--max-conns N]"
+          + " [-x | --json | --quiet]";
   static final String HELP =
       """
-      Listens on port P (all local IPv4 addresses) with the server library and serves each
-      connection on a thread of its own: wait for a frame, print one line for it, answer it.
+      Listens on port P (all local IPv4 addresses, or --bind's) with the server library and
+      serves each connection on a thread of its own: wait for a frame, print one line for
+      it, answer it.
       The answer carries the comp of the frame received.
 
       options:
         --port P         port to listen on, 1..65535 (a port in use is tried three times,
                          two seconds apart)
+        --bind A         listen on the local IPv4 address A only (dotted, e.g. 127.0.0.1
+                         for clients on this machine alone; no name is resolved); default:
+                         every local IPv4 address
         --echo           answer with the message received (the default)
         --reply TEXT     answer every message with TEXT (UTF-8)
         --max-conns N    serve at most N connections at once; further clients wait in the
@@ -97,7 +102,7 @@ final class Serve {
         Args.parse(
             argv,
             Set.of("--echo", "-x", "--hexdump", "--json", "--quiet"),
-            Set.of("--port", "--reply", "--max-conns"),
+            Set.of("--port", "--bind", "--reply", "--max-conns"),
             false);
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
@@ -118,7 +123,7 @@ final class Serve {
 
     ZelkServer listening;
     try {
-      listening = ZelkServer.listen(port);
+      listening = ZelkServer.listen(port, a.get("--bind"));
     } catch (ZelkException e) {
       throw Failure.of(e);
     }
@@ -127,6 +132,7 @@ final class Serve {
     err.println(
         "zelk serve: listening on port "
             + port
+            + (a.has("--bind") ? " at " + a.get("--bind") : "")
             + ", answering "
             + (reply == null ? "with an echo" : "with " + Bytes.preview(reply, 40))
             + (maxConns == 1 ? ", one connection at a time" : "")
