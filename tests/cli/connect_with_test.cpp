@@ -97,7 +97,8 @@ TEST(CliConnectWith, OneAttemptAgainstAClosedPortFailsAfterThatOne) {
   for (jint attempts : {1, 2}) {
     std::remove("cliError.log");
     Client client;
-    EXPECT_EQ(client.connect(closed.port, 200, attempts, 0), -1);
+    // A limit that never cuts an attempt short: the lines count attempts.
+    EXPECT_EQ(client.connect(closed.port, 60000, attempts, 0), -1);
     EXPECT_EQ(stepOf(client.lastFailure()), kStepConnectFailed);
     EXPECT_EQ(linesStarting("comTcpFunc:tcpConnect("), attempts + 1)
         << attempts << " retry lines, then the failure";
@@ -119,9 +120,10 @@ TEST(CliConnectWith, ArgumentsOutOfRangeAreRefusedBeforeAnything) {
     EXPECT_EQ(client.lastFailure(), 0) << "no failure kept";
     EXPECT_EQ(linesStarting(""), 0) << "no line";
   }
-  // The extremes of the ranges are taken.
+  // The extremes of the ranges are taken (a limit of 1 ms may end the
+  // connect itself: taken is all this says).
   Client client;
-  EXPECT_EQ(client.connect(server.port, 1, 1, 0), 0);
+  EXPECT_NE(client.connect(server.port, 1, 1, 0), -2);
   Client other;
   EXPECT_EQ(other.connect(server.port, INT32_MAX, 1, INT32_MAX), 0);
 }

@@ -439,7 +439,9 @@ TEST_F(Connect, APlanMakesItsAttemptsAndNoMore) {
   ASSERT_EQ(getAddr(rec, "lo-refusing"), 0);
   for (int attempts : {1, 2, 5}) {
     zt::removeLog();
-    EXPECT_EQ(connectTcpWith(rec, refusing.port, 200, ConnectPlan{attempts, 0}), -1);
+    // A limit that never cuts an attempt short (a refused connect may take
+    // a second on Windows): the lines count the attempts alone.
+    EXPECT_EQ(connectTcpWith(rec, refusing.port, 60000, ConnectPlan{attempts, 0}), -1);
     EXPECT_EQ(connSocket(rec), plat::kNoSocket);
     auto lines = messages();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(attempts) + 1) << attempts;
@@ -453,7 +455,9 @@ TEST_F(Connect, APlanKeepsItsLimitAsGivenWhereTheRawRuleWouldNot) {
   zt::Listener server;
   TcpConn* rec = record();
   rec->address = ipv4(127, 0, 0, 1);
-  for (std::int32_t limitMs : {1, 200, 29999, 30000, 45000}) {
+  // (A limit of a few ms may end even a loopback connect: the watchdog's
+  // timer steps in 1 s on Windows, and the rule is the same there.)
+  for (std::int32_t limitMs : {200, 29999, 30000, 45000}) {
     ASSERT_EQ(connectTcpWith(rec, server.port, limitMs, ConnectPlan{1, 0}), 0) << limitMs;
     EXPECT_EQ(rec->timeout, limitMs);
     plat::Socket peer = plat::sockAccept(server.s, nullptr);
