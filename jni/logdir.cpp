@@ -1,5 +1,6 @@
 #include "jni/logdir.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "core/logfile.h"

@@ -200,11 +200,17 @@ final class Send {
   static ZelkClient connect(String host, int port, int comp, Limits limits)
       throws UsageError, ZelkException {
     if (limits.shortLimits()) {
-      ZelkClient.Options options =
-          ZelkClient.Options.DEFAULT
-              .withTimeLimit(Duration.ofMillis(limits.limitMs()))
-              .withAttempts(limits.attempts())
-              .withPause(Duration.ofMillis(limits.pauseMs()));
+      ZelkClient.Options options;
+      try {
+        options =
+            ZelkClient.Options.DEFAULT
+                .withTimeLimit(Duration.ofMillis(limits.limitMs()))
+                .withAttempts(limits.attempts())
+                .withPause(Duration.ofMillis(limits.pauseMs()));
+      } catch (IllegalArgumentException e) {
+        // only a --timeout of 0 gets here: the options' own ranges are checked when parsed
+        throw new UsageError("--timeout " + limits.timeoutS() + ": " + e.getMessage());
+      }
       return ZelkClient.connect(host, port, comp, options);
     }
     try {

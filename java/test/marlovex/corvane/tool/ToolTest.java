@@ -470,6 +470,7 @@ class ToolTest {
       {"send", "--attempts", "0"},
       {"send", "--pause-ms", "-1"},
       {"send", "--limit-ms", "0"},
+      {"send", "--timeout", "0", "--attempts", "1"},
       {"load", "--timeout", "30", "--limit-ms", "200"},
       {"load", "--attempts", "0"},
     };
