@@ -1,6 +1,7 @@
 // The outbound connection: name resolution through the host cache, and
 // connecting with seven attempts (or as many as the caller says) under one
 // watchdog.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,10 @@ constexpr std::size_t kFailLineRoom = 160;
 
 // tcpConnect's attempts under one watchdog: the plan's attempts, its pause
 // after each failed one but the last (after the last too with
-// pauseAfterLast, the raw rule).
-int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast);
+// pauseAfterLast, the raw rule); a parked socket is waited for up to
+// unparkMs first.
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast,
+                    std::uint32_t unparkMs);
 }  // namespace
 
 void setResolver(ResolveFn fn) { g_resolver.store(fn); }
@@ -69,13 +72,19 @@ int connectTcpWith(TcpConn* rec, std::int32_t port, std::int32_t limitMs, const 
 }
 
 int tcpConnect(TcpConn* rec) {
-  return connectAttempts(rec, ConnectPlan{kConnectAttempts, g_pauseMs.load()}, true);
+  const std::uint32_t pauseMs = g_pauseMs.load();
+  return connectAttempts(rec, ConnectPlan{kConnectAttempts, pauseMs}, true, pauseMs);
 }
 
-int tcpConnect(TcpConn* rec, const ConnectPlan& plan) { return connectAttempts(rec, plan, false); }
+int tcpConnect(TcpConn* rec, const ConnectPlan& plan) {
+  // The wait for a parked socket is a wait for another call to leave, which
+  // it does at once: a short pause (or none) must not fail the connect.
+  return connectAttempts(rec, plan, false, std::max(plan.pauseMs, kConnectPauseMs));
+}
 
 namespace {
-int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast) {
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast,
+                    std::uint32_t unparkMs) {
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
   rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & kPortMask));
@@ -91,7 +100,7 @@ int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast) 
   bool closed = recordEnded(rec);
   // A socket a close parked for a call that is still on its way out (woken)
   // is closed by that call in a moment: a new one waits for the place.
-  if (!closed && !waitUnparked(&watch, plan.pauseMs)) closed = true;
+  if (!closed && !waitUnparked(&watch, unparkMs)) closed = true;
   closed = closed || closedSince(&watch);
   for (int attempt = 0; attempt < plan.attempts && !connected && !closed; ++attempt) {
     plat::Socket s = plat::sockCreate();

@@ -330,7 +330,8 @@ inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // kConnectAttempts attempts with a pause (kConnectPauseMs, setConnectPauseMs)
 // after each failed one, the last one included, all under one watchdog; or,
 // given a ConnectPlan, its attempts with its pause between them (none after
-// the last). Each failed attempt logs
+// the last; a parked socket, below, is then waited for up to the longer of
+// its pause and kConnectPauseMs). Each failed attempt logs
 // "comTcpFunc:tcpConnect(<socket>) retry" with its error (a failed socket()
 // first logs "comTcpFunc:tcpConnect() socket() failed"); when none
 // succeeded, "comTcpFunc:tcpConnect(<host>, <port>) failed" with -1. Returns
