@@ -117,7 +117,11 @@ TEST_F(LogDir, LinesGoToTheDirectorySetAndBackWhenItIsUnset) {
 TEST_F(LogDir, ADirectoryNamedOutsideAsciiWorks) {
   const std::string name = "zelk-\xC3\xBC-\xE6\x97\xA5";  // u-umlaut, a CJK character
   const fs::path sub = dir_ / fs::u8path(name);
-  fs::create_directories(sub);
+  std::error_code made;
+  fs::create_directories(sub, made);
+  // Some file systems take no such name at all (the i686 test machine's):
+  // nothing to write to there, for zelk or anyone.
+  if (made) GTEST_SKIP() << "this file system takes no such name: " << made.message();
   setLogDir((dir_.string() + (kWindows ? "\\" : "/") + name).c_str());
   tcpError("non-ascii", 3);
   EXPECT_NE(readAll(sub / logName()).find(":non-ascii(3)"), std::string::npos);
