@@ -342,6 +342,7 @@ TEST(DllCall, TheLoadReadsTheLogDirectoryFromTheEnvironment) {
   JavaVM vm{&functions};
   const std::string dir = currentDirectory() + "\\logs-at-load";
   CreateDirectoryA(dir.c_str(), nullptr);
+  DeleteFileA((dir + "\\svrError.log").c_str());  // an earlier run's
   ASSERT_TRUE(SetEnvironmentVariableA("ZELK_LOG_DIR", dir.c_str()));
   // Each library stays loaded from its load to its use.
   const Dll svrDll(kSvr), cliDll(kCli), execDll(kExec);

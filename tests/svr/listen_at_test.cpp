@@ -240,6 +240,7 @@ TEST(SvrLoad, TheLogGoesToTheDirectoryTheEnvironmentNamesAtLoad) {
   functions.GetEnv = noEnv;
   JavaVM vm{&functions};
   const fs::path dir = fs::current_path() / "logs-from-the-environment";
+  fs::remove_all(dir);  // an earlier run's lines
   fs::create_directories(dir);
   Svr svr;
 
