@@ -28,6 +28,7 @@ JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(JNIEnv*
 namespace {
 
 constexpr jint kStepTimeOut = 8;
+constexpr int kConnectGoes = 10;
 constexpr jint kStepConnectFailed = 20;
 jint stepOf(jlong packed) { return static_cast<jint>(packed >> 32); }
 
@@ -85,7 +86,14 @@ TEST(CliConnectWith, ALimitOf200MsEndsAReceiveFromASilentServer) {
   std::remove("cliError.log");
   SilentServer server;
   Client client;
-  ASSERT_EQ(client.connect(server.port, 200, 1, 0), 0);
+  // The limit guards the connect too: on a slow machine (the i686 one under
+  // emulation) a loopback connect may outlive 200 ms; another go then.
+  jint connected = -1;
+  for (int go = 0; go < kConnectGoes && connected != 0; ++go) {
+    connected = client.connect(server.port, 200, 1, 0);
+  }
+  ASSERT_EQ(connected, 0);
+  std::remove("cliError.log");
   EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClRecv(client.env.jni(), nullptr, client.h),
             nullptr);
   EXPECT_EQ(stepOf(client.lastFailure()), kStepTimeOut);
