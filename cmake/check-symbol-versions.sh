@@ -6,7 +6,7 @@
 #    (GLIBCXX_*, CXXABI_*, GCC_*): both are linked in statically;
 #  - they need no shared library besides libc and the dynamic loader;
 #  - the highest GLIBC_ version they need is at most <glibc floor>;
-#  - they export nothing but their JNI entry points (Java_*).
+#  - they export nothing but their JNI entry points (Java_*, JNI_OnLoad).
 # Prints each library's needs (the floor first) and exits 1 on any breach.
 set -euo pipefail
 if [ $# -lt 2 ]; then
@@ -43,7 +43,7 @@ for lib in "$@"; do
   fi
   # Defined global symbols: a value column other than zeros and a section other than *UND*.
   exported=$(printf '%s\n' "$dyn" | awk '$0 ~ / g / && $0 !~ /\*UND\*/ { print $NF }' | sort -u)
-  stray=$(printf '%s\n' "$exported" | grep -vE '^(Java_.*|)$' || true)
+  stray=$(printf '%s\n' "$exported" | grep -vE '^(Java_.*|JNI_OnLoad|)$' || true)
   if [ -n "$stray" ]; then
     echo "FAIL: exports besides the JNI entry points:" $stray
     status=1

@@ -1,5 +1,7 @@
 // The outbound connection: name resolution through the host cache, and
-// connecting with seven attempts under one watchdog.
+// connecting with seven attempts (or as many as the caller says) under one
+// watchdog.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,13 @@ constexpr std::uint32_t kMsPerSecond = 1000;
 constexpr std::size_t kHostLineRoom = 128;
 constexpr std::size_t kRetryLineRoom = 64;
 constexpr std::size_t kFailLineRoom = 160;
+
+// tcpConnect's attempts under one watchdog: the plan's attempts, its pause
+// after each failed one but the last (after the last too with
+// pauseAfterLast, the raw rule); a parked socket is waited for up to
+// unparkMs first.
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast,
+                    std::uint32_t unparkMs);
 }  // namespace
 
 void setResolver(ResolveFn fn) { g_resolver.store(fn); }
@@ -56,7 +65,26 @@ int connectTcp(TcpConn* rec, std::int32_t port, std::int32_t seconds) {
   return tcpConnect(rec);
 }
 
+int connectTcpWith(TcpConn* rec, std::int32_t port, std::int32_t limitMs, const ConnectPlan& plan) {
+  rec->port = port;
+  rec->timeout = limitMs;
+  return tcpConnect(rec, plan);
+}
+
 int tcpConnect(TcpConn* rec) {
+  const std::uint32_t pauseMs = g_pauseMs.load();
+  return connectAttempts(rec, ConnectPlan{kConnectAttempts, pauseMs}, true, pauseMs);
+}
+
+int tcpConnect(TcpConn* rec, const ConnectPlan& plan) {
+  // The wait for a parked socket is a wait for another call to leave, which
+  // it does at once: a short pause (or none) must not fail the connect.
+  return connectAttempts(rec, plan, false, std::max(plan.pauseMs, kConnectPauseMs));
+}
+
+namespace {
+int connectAttempts(TcpConn* rec, const ConnectPlan& plan, bool pauseAfterLast,
+                    std::uint32_t unparkMs) {
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
   rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(rec->port & kPortMask));
@@ -72,9 +100,9 @@ int tcpConnect(TcpConn* rec) {
   bool closed = recordEnded(rec);
   // A socket a close parked for a call that is still on its way out (woken)
   // is closed by that call in a moment: a new one waits for the place.
-  if (!closed && !waitUnparked(&watch, g_pauseMs.load())) closed = true;
+  if (!closed && !waitUnparked(&watch, unparkMs)) closed = true;
   closed = closed || closedSince(&watch);
-  for (int attempt = 0; attempt < kConnectAttempts && !connected && !closed; ++attempt) {
+  for (int attempt = 0; attempt < plan.attempts && !connected && !closed; ++attempt) {
     plat::Socket s = plat::sockCreate();
     int err = s == plat::kNoSocket ? plat::lastSockError() : 0;
     {
@@ -130,7 +158,8 @@ int tcpConnect(TcpConn* rec) {
     // (made against the one-thread rule): no new socket until it is closed,
     // so at most one is ever parked.
     if (std::atomic_ref(rec->abortedSocket).load() != 0) break;
-    if (pauseUnlessClosed(&watch, g_pauseMs.load())) closed = true;
+    const bool last = attempt + 1 >= plan.attempts;
+    if ((!last || pauseAfterLast) && pauseUnlessClosed(&watch, plan.pauseMs)) closed = true;
   }
   int result = 0;
   if (!connected) {
@@ -143,6 +172,7 @@ int tcpConnect(TcpConn* rec) {
   killTimer(rec, &watch);
   return result;
 }
+}  // namespace
 
 // closeClTcp is with the watchdog (watchdog.cpp): it takes the socket out of
 // the record under the watchdog lock.

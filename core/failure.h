@@ -55,6 +55,7 @@ enum class FailStep : std::int32_t {
   kSetArm = 36,              // "comTcpSvr:jnSvSetAdd() watch failed"
   kSetInit = 37,             // "comTcpSvr:jnSvSetInit() poller failed"
   kSetInitNoHandle = 38,     // "comTcpSvr:jnSvSetInit() no handle"
+  kBindAddress = 39,         // "comTcpSvr:jnSvInitAt() invalid bind address(<text>)"
 };
 
 // Room for a kept line: every line of the libraries fits (the longest

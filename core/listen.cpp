@@ -33,7 +33,7 @@ bool exhaustedLineDue(int err) {
 }
 }  // namespace
 
-TcpConn* initSvTcp(std::int32_t port) {
+TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet) {
   TcpConn* rec = tcpSvInit();
   if (!rec) {
     tcpFail(nullptr, FailStep::kListenRecord, "comTcpApi:initSvTcp() tcpSvInit() failed",
@@ -52,7 +52,7 @@ TcpConn* initSvTcp(std::int32_t port) {
   std::memset(&rec->addrBlock, 0, sizeof rec->addrBlock);
   rec->addrBlock.family = plat::kAfInet;
   rec->addrBlock.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port & kPortMask));
-  rec->addrBlock.addrNet = 0;  // INADDR_ANY
+  rec->addrBlock.addrNet = addrNet;  // 0: INADDR_ANY
   plat::sockPrepareListener(s);
 
   bool bound = false;

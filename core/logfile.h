@@ -18,9 +18,34 @@ struct LogReserve {
   bool (*release)();
 };
 
+// The log directory: where every log file of the library goes. Read once
+// while the library loads (jni/logdir.h) and set here before the first line;
+// until then, and when it is set to nothing, a log goes where its path says
+// (the current directory).
+//
+// kLogPathRoom: the bytes a log's path may take, its terminator included.
+inline constexpr std::size_t kLogPathRoom = 4096;
+// setLogDir: dir (UTF-8, as plat::fileOpen takes it) is the directory of
+// every log file from now on; null or empty: none (each path as given). A
+// directory too long for a path (kLogPathRoom) is kept as unusable: lines
+// are then lost, as they are for a directory that cannot be written. Takes
+// the log lock; any thread.
+void setLogDir(const char* dir);
+// setLogDirUnusable: as setLogDir with a directory too long for a path:
+// lines are lost until the next setLogDir. Takes the log lock; any thread.
+void setLogDirUnusable();
+// joinLogPath: the path of a log in dir: path itself when dir is null or
+// empty, else dir, a separator, and path's file name (what follows its last
+// '/', or on Windows its last '/' or '\'). The separator is '\' on
+// Windows, '/' elsewhere, left out when dir already ends in one. Writes at
+// most room bytes to out, terminator included; false (out empty) when the
+// path does not fit. Pure.
+bool joinLogPath(const char* dir, const char* path, char* out, std::size_t room);
+
 // appendLogLine: writes the len bytes of line (its line end included) to the
-// file at path in text mode, so a line feed is stored as the platform's line
-// end. The file is appended to; with begun given and *begun 0 its content is
+// file at path in text mode (path joined with the log directory, when one is
+// set: joinLogPath; the file is opened with plat::fileOpen), so a line feed is stored as the
+// platform's line end. The file is appended to; with begun given and *begun 0 its content is
 // replaced instead and *begun set to 1, also when the file cannot be opened:
 // a log that starts afresh with each load of its library. *begun is read and
 // set under the log lock, so only one line ever begins the file. With reserve

@@ -300,15 +300,17 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std
 inline constexpr int kBindAttempts = 3;
 inline constexpr std::uint32_t kBindPauseMs = 2000;
 inline constexpr int kListenBacklog = 20;
-// initSvTcp: a listening record bound to port (low 16 bits) on every local
-// address and listening. Binding is tried up to kBindAttempts times,
+// initSvTcp: a listening record bound to port (low 16 bits; 0: a free port
+// the system picks, plat::sockLocalPort tells which) on the local address
+// addrNet (network order; 0, the default: every local address) and
+// listening. Binding is tried up to kBindAttempts times,
 // kBindPauseMs apart, so a port just given up by another process can be
 // taken over. Returns null after logging one of "comTcpApi:initSvTcp()
 // tcpSvInit() failed", "comtcpApi:initSvTcp() socket() failed",
 // "comTcpApi:initSvTcp() bind() failed,portno(<port>)" (the last bind's
 // error) or "comTcpApi:initSvTcp() listen() failed". Blocks while it pauses
 // between binds. Any thread.
-[[nodiscard]] TcpConn* initSvTcp(std::int32_t port);
+[[nodiscard]] TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet = 0);
 // After an accept that failed for want of descriptors or buffers
 // (plat::isOutOfResources), acceptTcp pauses kAcceptBackoffMs before it
 // returns, and logs such a failure at most once per kAcceptExhaustedLogMs
@@ -387,8 +389,11 @@ void interruptConn(TcpConn* rec);
 inline constexpr int kConnectAttempts = 7;
 inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // tcpConnect: connects to the record's address and port, up to
-// kConnectAttempts attempts with a pause (kConnectPauseMs, setConnectPauseMs) after each
-// failed one, all under one watchdog. Each failed attempt logs
+// kConnectAttempts attempts with a pause (kConnectPauseMs, setConnectPauseMs)
+// after each failed one, the last one included, all under one watchdog; or,
+// given a ConnectPlan, its attempts with its pause between them (none after
+// the last; a parked socket, below, is then waited for up to the longer of
+// its pause and kConnectPauseMs). Each failed attempt logs
 // "comTcpFunc:tcpConnect(<socket>) retry" with its error (a failed socket()
 // first logs "comTcpFunc:tcpConnect() socket() failed"); when none
 // succeeded, "comTcpFunc:tcpConnect(<host>, <port>) failed" with -1. Returns
@@ -401,6 +406,18 @@ inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // still on its way out is waited for up to one pause first; if it is still
 // there, the connect fails without an attempt. The record's thread.
 [[nodiscard]] int tcpConnect(TcpConn* rec);
+// A connection's own attempts (>= 1) and pause (ms) in place of the
+// process-wide ones.
+struct ConnectPlan {
+  int attempts;
+  std::uint32_t pauseMs;
+};
+[[nodiscard]] int tcpConnect(TcpConn* rec, const ConnectPlan& plan);
+// connectTcpWith: sets the record's port and its watchdog limit, limitMs
+// as it is (> 0: no minimum, no default), and connects with the plan's
+// attempts and pauses (tcpConnect). The caller checks the ranges.
+[[nodiscard]] int connectTcpWith(TcpConn* rec, std::int32_t port, std::int32_t limitMs,
+                                 const ConnectPlan& plan);
 // Half-closes and closes the record's socket and leaves the record with -1;
 // a frame the record kept is dropped with it. The socket leaves the record
 // under the watchdog lock; if another call may still be using it, that call

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# maven-round-trip.sh <work dir> <jar> <sources jar> <javadoc jar> <pom> <java> <port>
+# maven-round-trip.sh <work dir> <jar> <sources jar> <javadoc jar> <pom> <java>
 #
 # Installs zelk into an empty local Maven repository (jar, sources, javadoc, POM) with Debian's
 # maven, offline, then builds the consumer project beside this script, which depends on
@@ -11,7 +11,7 @@
 # whose it is: "the machine" (a plugin or library Maven needs is not installed: a Debian package
 # is missing) or "the artifact" (zelk's jar or POM).
 set -euo pipefail
-work=$1 jar=$2 sources=$3 javadoc=$4 pom=$5 java=$6 port=$7
+work=$1 jar=$2 sources=$3 javadoc=$4 pom=$5 java=$6
 java_home=$(dirname "$(dirname "$(readlink -f "$java")")")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$work/repo
@@ -68,7 +68,7 @@ cp -r "$here/maven-consumer" "$work/consumer"
 grep -q "BUILD SUCCESS" "$work/build.log" || diagnose "$work/build.log" "the consumer's build"
 out=$(cd "$work" && env -u LD_LIBRARY_PATH XDG_CACHE_HOME="$work/cache" \
   "$java_home/bin/java" -cp "consumer/target/zelk-consumer-1.jar:$dir/zelk-$version.jar" \
-  example.Example "$port" 2>&1) || { echo "$out" >&2; fail "the artifact" "the consumer failed"; }
+  example.Example 2>&1) || { echo "$out" >&2; fail "the artifact" "the consumer failed"; }
 echo "$out"
 [ "$out" = "echo: from a Maven build (comp 3)" ] || fail "the artifact" "unexpected answer: $out"
 echo "maven-round-trip: OK: installed $version (jar, sources, javadoc, POM) into $repo, built and ran a consumer"

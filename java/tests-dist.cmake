@@ -15,7 +15,7 @@ set_tests_properties(dist-dissector PROPERTIES PASS_REGULAR_EXPRESSION "capture-
 add_test(NAME dist-maven
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/maven-round-trip.sh ${CMAKE_CURRENT_BINARY_DIR}/run/dist-maven
           ${ZELK_NATIVES_JAR} ${ZELK_SOURCES_JAR} ${ZELK_JAVADOC_JAR} ${ZELK_POM}
-          ${Java_JAVA_EXECUTABLE} 47684)
+          ${Java_JAVA_EXECUTABLE})
 set_tests_properties(dist-maven PROPERTIES PASS_REGULAR_EXPRESSION "maven-round-trip: OK"
   TIMEOUT 600)
 

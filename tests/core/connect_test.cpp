@@ -428,3 +428,66 @@ TEST_F(ConnectSlow, SucceedsAtTheThirdAttempt) {
 }
 
 }  // namespace
+
+// ---- a connection's own plan: attempts, pause, a limit in milliseconds.
+
+namespace {
+
+TEST_F(Connect, APlanMakesItsAttemptsAndNoMore) {
+  RefusingPort refusing;
+  TcpConn* rec = record();
+  ASSERT_EQ(getAddr(rec, "lo-refusing"), 0);
+  for (int attempts : {1, 2, 5}) {
+    zt::removeLog();
+    // A limit that never cuts an attempt short (a refused connect may take
+    // a second on Windows): the lines count the attempts alone.
+    EXPECT_EQ(connectTcpWith(rec, refusing.port, 60000, ConnectPlan{attempts, 0}), -1);
+    EXPECT_EQ(connSocket(rec), plat::kNoSocket);
+    auto lines = messages();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(attempts) + 1) << attempts;
+    EXPECT_EQ(countMatching(lines, kRetryLine), attempts);
+    EXPECT_EQ(lines.back(), "comTcpFunc:tcpConnect(lo-refusing, " + std::to_string(refusing.port) +
+                                ") failed(-1)");
+  }
+}
+
+TEST_F(Connect, APlanKeepsItsLimitAsGivenWhereTheRawRuleWouldNot) {
+  zt::Listener server;
+  TcpConn* rec = record();
+  rec->address = ipv4(127, 0, 0, 1);
+  // (A limit of a few ms may end even a loopback connect: the watchdog's
+  // timer steps in 1 s on Windows, and the rule is the same there.)
+  for (std::int32_t limitMs : {200, 29999, 30000, 45000}) {
+    ASSERT_EQ(connectTcpWith(rec, server.port, limitMs, ConnectPlan{1, 0}), 0) << limitMs;
+    EXPECT_EQ(rec->timeout, limitMs);
+    plat::Socket peer = plat::sockAccept(server.s, nullptr);
+    EXPECT_NE(peer, plat::kNoSocket);
+    closeClTcp(rec);
+    (void)plat::sockClose(peer);
+  }
+  // The raw rule for the same limits in seconds: under 30 s gives 180 s.
+  ASSERT_EQ(connectTcp(rec, server.port, 29), 0);
+  EXPECT_EQ(rec->timeout, kConnectDefaultMs);
+  plat::Socket peer = plat::sockAccept(server.s, nullptr);
+  closeClTcp(rec);
+  (void)plat::sockClose(peer);
+}
+
+TEST_F(Connect, APlanDoesNotPauseAfterItsLastAttempt) {
+  // A pause of ten minutes after the only attempt would hold the call for
+  // that long: it returns at once, as the guard below sees.
+  RefusingPort refusing;
+  TcpConn* rec = record();
+  ASSERT_EQ(getAddr(rec, "lo-refusing"), 0);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_EQ(connectTcpWith(rec, refusing.port, 600000, ConnectPlan{1, 600000}), -1);
+    done = true;
+  });
+  for (int i = 0; i < 6000 && !done; ++i) plat::sleepMs(10);
+  EXPECT_TRUE(done.load()) << "still pausing after the last attempt";
+  if (!done) closeClTcp(rec);  // a close ends the pause
+  t.join();
+}
+
+}  // namespace

@@ -121,7 +121,14 @@ const Export kExports[] = {
     {kExec, "zelkExec_jnLastFailure", 8},
     {kExec, "zelkExec_jnFailureLine", 8},
     {kExec, "zelkExec_jnErrorText", 12},
+    // Listening on one address and its port; a client's own limits.
+    {kSvr, "zelkTcpSvr_jnSvInitAt", 16},
+    {kSvr, "zelkTcpSvr_jnSvPort", 12},
+    {kCli, "zelkTcpCli_jnClConnectWith", 28},
 };
+
+// Every library's load function, under the name a 32-bit JVM looks up first.
+constexpr char kOnLoad[] = "_JNI_OnLoad@8";
 
 std::string decorated(const Export& e) {
   return "_Java_marlovex_corvane_" + std::string(e.method) + "@" + std::to_string(e.argumentBytes);
@@ -282,6 +289,7 @@ TEST(DllCall, EveryDecoratedNameResolves) {
       if (std::string(e.dll) != file) continue;
       EXPECT_NE(dll.find(decorated(e)), nullptr) << file << ": " << decorated(e);
     }
+    EXPECT_NE(dll.find(kOnLoad), nullptr) << file << ": " << kOnLoad;
   }
 }
 
@@ -311,6 +319,95 @@ TEST(DllCall, ReadinessSetRoundTrip) {
   EXPECT_EQ(p.svr.callInt(jni, "jnSvSetWake", set), 0);
   EXPECT_EQ(p.svr.callInt(jni, "jnSvSetWait", set, ready, jint{-1}), 0);
   EXPECT_EQ(p.svr.callInt(jni, "jnSvSetTerm", set), 0);
+}
+
+// A listener on loopback at a port the system picks, a client with a limit
+// of 200 ms and one attempt: the silent server's receive ends by the limit.
+// A text that is no address is refused, its step coming back whole.
+TEST(DllCall, ListenAtAPickedPortAndShortClientLimits) {
+  Library svr{kSvr, "zelkTcpSvr"};
+  Library cli{kCli, "zelkTcpCli"};
+  ASSERT_TRUE(svr.loaded() && cli.loaded());
+  fakejni::Env env;
+  JNIEnv* jni = env.jni();
+  const jint listener = svr.callInt(jni, "jnSvInitAt", jint{0}, env.array("127.0.0.1"));
+  ASSERT_NE(listener, 0);
+  const jint port = svr.callInt(jni, "jnSvPort", listener);
+  ASSERT_GT(port, 0);
+  jint conn = 0;
+  std::thread accepter([&] {
+    fakejni::Env own;
+    conn = svr.callInt(own.jni(), "jnSvAccept", listener);
+  });
+  const jint client = cli.callInt(jni, "jnClInit", jint{5});
+  ASSERT_NE(client, 0);
+  EXPECT_EQ(cli.callInt(jni, "jnClGetAddr", client, env.array("127.0.0.1")), 0);
+  // The limit guards the connect too, which this slow machine may take
+  // longer than 200 ms over: another go then (the accept waits for one).
+  jint connected = -1;
+  for (int go = 0; go < 10 && connected != 0; ++go) {
+    connected = cli.callInt(jni, "jnClConnectWith", client, port, jint{200}, jint{1}, jint{0});
+  }
+  EXPECT_EQ(connected, 0);
+  accepter.join();
+  EXPECT_NE(conn, 0);
+  EXPECT_EQ(cli.callArray(jni, "jnClRecv", client), nullptr);
+  EXPECT_EQ(cli.callLong(jni, "jnClLastFailure", client) >> 32, 8) << "the time-out";
+  EXPECT_EQ(cli.callInt(jni, "jnClConnectWith", client, port, jint{0}, jint{1}, jint{0}), -2);
+  cli.callInt(jni, "jnClTerm", client);
+  svr.callInt(jni, "jnSvClose", conn);
+  svr.callInt(jni, "jnSvTerm", listener);
+
+  EXPECT_EQ(svr.callInt(jni, "jnSvInitAt", jint{0}, env.array("localhost")), 0);
+  EXPECT_EQ(svr.callLong(jni, "jnSvLastFailure", jint{0}), jlong{39} << 32);
+  EXPECT_EQ(svr.callInt(jni, "jnSvPort", jint{0}), -1);
+}
+
+// The load function of each library, called as the JVM calls it: with a
+// virtual machine that gives this thread no JNIEnv, it reads the log
+// directory from the environment; the server's next line goes there.
+jint JNICALL noEnv(JavaVM*, void** env, jint) {
+  *env = nullptr;
+  return JNI_EDETACHED;
+}
+
+// Calls a library's JNI_OnLoad as the JVM does; its result.
+jint onLoad(const Dll& dll, JavaVM* vm) {
+  const void* fn = dll.find(kOnLoad);
+  if (fn == nullptr) {
+    ADD_FAILURE() << dll.file() << " has no " << kOnLoad;
+    return 0;
+  }
+  const std::uint32_t words[] = {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(vm)),
+                                 0};
+  std::int32_t drift = 0;
+  const auto r = static_cast<jint>(zelk_stack_call(fn, words, 2, &drift));
+  EXPECT_EQ(drift, 0) << dll.file() << ": JNI_OnLoad is not standard-call";
+  return r;
+}
+
+TEST(DllCall, TheLoadReadsTheLogDirectoryFromTheEnvironment) {
+  JNIInvokeInterface_ functions{};
+  functions.GetEnv = noEnv;
+  JavaVM vm{&functions};
+  const std::string dir = currentDirectory() + "\\logs-at-load";
+  CreateDirectoryA(dir.c_str(), nullptr);
+  DeleteFileA((dir + "\\svrError.log").c_str());  // an earlier run's
+  ASSERT_TRUE(SetEnvironmentVariableA("ZELK_LOG_DIR", dir.c_str()));
+  // Each library stays loaded from its load to its use.
+  const Dll svrDll(kSvr), cliDll(kCli), execDll(kExec);
+  for (const Dll* dll : {&svrDll, &cliDll, &execDll}) {
+    ASSERT_TRUE(dll->loaded()) << dll->file();
+    EXPECT_EQ(onLoad(*dll, &vm), JNI_VERSION_1_6) << dll->file();
+  }
+  Library svr{kSvr, "zelkTcpSvr"};
+  fakejni::Env env;
+  EXPECT_EQ(svr.callInt(env.jni(), "jnSvInitAt", jint{0}, env.array("no address")), 0);
+  const DWORD attributes = GetFileAttributesA((dir + "\\svrError.log").c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "no svrError.log in " << dir;
+  // Loaded again with the variable unset: the current directory.
+  SetEnvironmentVariableA("ZELK_LOG_DIR", nullptr);
+  for (const Dll* dll : {&svrDll, &cliDll, &execDll}) onLoad(*dll, &vm);
 }
 
 // Every export of the server and the client library, once each, on a round

@@ -109,6 +109,57 @@ Result echoWith(bool direct) {
   return r;
 }
 
+// Listening on loopback on a port the system picks: the listener says which
+// (jnSvPort), a peer connects there and sends one frame, the server accepts
+// and receives it, then closes the connection and ends the listener.
+Result listenAt() {
+  Result r;
+  fakejni::Env env;
+  const wire::Bytes payload = wire::pattern(kPayload, 7);
+  const jint lh =
+      Java_marlovex_corvane_zelkTcpSvr_jnSvInitAt(env.jni(), nullptr, 0, env.array("127.0.0.1"));
+  if (lh == 0) {
+    r.failed = true;
+    r.what = "jnSvInitAt 0";
+    if (!sweep::firedOn(Call::sockStartup)) {
+      Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, 0);
+    }
+    return r;
+  }
+  const jint port = Java_marlovex_corvane_zelkTcpSvr_jnSvPort(env.jni(), nullptr, lh);
+  if (port <= 0) {
+    r.failed = true;
+    r.logged = false;  // documented without a line: -1 is the whole answer
+    r.what = "jnSvPort -1";
+    Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, lh);
+    return r;
+  }
+  std::thread peer([&] {
+    raw::Sock s = raw::connectTo(port);
+    if (s == raw::kNone) return;
+    (void)raw::sendAll(s, wire::frame(kComp, payload));
+    raw::drain(s);
+    raw::close(s);
+  });
+  const jint ch = Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env.jni(), nullptr, lh);
+  if (ch == 0) {
+    r.failed = true;
+    r.logged = false;
+    r.what = "jnSvAccept 0";
+  } else if (jbyteArray got = Java_marlovex_corvane_zelkTcpSvr_jnSvRecv(env.jni(), nullptr, ch);
+             got == nullptr) {
+    r.failed = true;
+    r.what = "jnSvRecv null";
+  } else if (env.bytes(got) != payload) {
+    r.wrong = true;
+    r.what = "jnSvRecv: payload changed";
+  }
+  if (ch != 0) Java_marlovex_corvane_zelkTcpSvr_jnSvClose(env.jni(), nullptr, ch);
+  Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, lh);
+  peer.join();
+  return r;
+}
+
 int liveRecords() {
   zelk::HandleRegistry* reg = zelk::processRegistry();
   return reg ? reg->liveCount() : 0;
@@ -134,9 +185,33 @@ TEST_P(SvrSweep, EchoThroughADirectBuffer) {
                    static_cast<Call>(GetParam()));
 }
 
+TEST_P(SvrSweep, ListenAt) {
+  sweep::sweepCall({"svr-listen-at", listenAt, "svrError.log"}, static_cast<Call>(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, SvrSweep, ::testing::Range(0, plat::fault::kCallCount),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(plat::fault::callName(static_cast<Call>(info.param)));
                          });
+
+// The listener's port when the system cannot say it: getsockname fails,
+// jnSvPort gives -1, and the listener itself is unharmed.
+TEST(SvrPort, AFailingLocalNameGivesMinusOne) {
+  fakejni::Env env;
+  const jint lh =
+      Java_marlovex_corvane_zelkTcpSvr_jnSvInitAt(env.jni(), nullptr, 0, env.array("127.0.0.1"));
+  ASSERT_NE(lh, 0);
+  for (int error : sweep::errorsFor(Call::sockLocalPort)) {
+    plat::fault::failNth(Call::sockLocalPort, 1, error);
+    EXPECT_EQ(Java_marlovex_corvane_zelkTcpSvr_jnSvPort(env.jni(), nullptr, lh), -1) << error;
+    plat::fault::reset();
+  }
+  const jint port = Java_marlovex_corvane_zelkTcpSvr_jnSvPort(env.jni(), nullptr, lh);
+  EXPECT_GT(port, 0);
+  raw::Sock s = raw::connectTo(port);
+  EXPECT_NE(s, raw::kNone) << "still listening";
+  if (s != raw::kNone) raw::close(s);
+  Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(env.jni(), nullptr, lh);
+}
 
 }  // namespace

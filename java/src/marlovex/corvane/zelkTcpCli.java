@@ -193,4 +193,24 @@ public final class zelkTcpCli {
    */
   public static native int jnClSendDirect(
       int handle, java.nio.ByteBuffer from, int offset, int length);
+
+  // ----------------------------------------------------- connection limits --
+
+  /**
+   * As {@link #jnClConnect} with the connection's own limits: connects to the resolved address on
+   * the low 16 bits of {@code port} in up to {@code attempts} attempts, {@code pauseMs}
+   * milliseconds apart (no pause after the last), under a time limit of {@code limitMs}
+   * milliseconds as it is (no minimum, no 180-second default) that also bounds every later send
+   * and receive on the record.
+   *
+   * @param handle the client record, its address resolved
+   * @param port the server's port
+   * @param limitMs the time limit in milliseconds, at least 1
+   * @param attempts how many connects to try, at least 1
+   * @param pauseMs the pause after a failed attempt, at least 0
+   * @return 0 when connected; -1 when not (its cause as for {@link #jnClConnect}); -2 when an
+   *     argument is out of range: nothing was tried
+   */
+  public static native int jnClConnectWith(
+      int handle, int port, int limitMs, int attempts, int pauseMs);
 }

@@ -255,4 +255,31 @@ public final class zelkTcpSvr {
    * @return 0; -1 for an unknown set
    */
   public static native int jnSvSetTerm(int set);
+
+  // ------------------------------------------- listening address and port --
+
+  /**
+   * As {@link #jnSvInit}, on one local IPv4 address: starts the socket library and listens on the
+   * low 16 bits of {@code port} (0: a free port the system picks; {@link #jnSvPort} tells which)
+   * at {@code bindAddress}. The bind is tried as {@link #jnSvInit} tries it (three times, two
+   * seconds apart).
+   *
+   * @param port the port to listen on, 0 for a free one
+   * @param bindAddress the address as dotted IPv4 text in US-ASCII ({@code "127.0.0.1"}: four
+   *     decimal parts 0 to 255, no leading zeros, nothing else; no name is resolved); null or
+   *     empty for every local IPv4 address, as {@link #jnSvInit}
+   * @return the listener handle, or 0 on failure: any text that is not such an address is refused
+   *     before anything is started, with its own line in {@code svrError.log} and its cause for
+   *     {@link #jnSvLastFailure}(0)
+   */
+  public static native int jnSvInitAt(int port, byte[] bindAddress);
+
+  /**
+   * The port a listener is bound to: the one the system picked for port 0, else the one asked
+   * for.
+   *
+   * @param listener the listener handle
+   * @return the port, 1 to 65535; -1 for an unknown handle or when the system could not say
+   */
+  public static native int jnSvPort(int listener);
 }

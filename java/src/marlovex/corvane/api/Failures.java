@@ -46,9 +46,13 @@ final class Failures {
     }
   }
 
-  /** A listener that could not be made on {@code port}. */
-  static ListenException listen(int port, NativeFailure f) {
+  /** A listener that could not be made on {@code port} (at {@code address}, null: every one). */
+  static ListenException listen(int port, String address, NativeFailure f) {
     String what = "could not listen on port " + port;
+    if (address != null && !address.isEmpty()) what += " at " + address;
+    if (f.is(NativeFailure.BIND_ADDRESS)) {
+      return new ListenException(what + ": not a numeric IPv4 address", f.line());
+    }
     if (f.is(NativeFailure.BIND)) {
       return new ListenException(what + ": the port could not be bound" + f.reason(), f.line(),
           new BindException(f.decoded()));

@@ -42,6 +42,7 @@ record NativeFailure(Library library, int step, int error, String line) {
   static final int CONNECT_FAILED = 20;
   static final int SV_STARTUP = 21;
   static final int CL_STARTUP = 22;
+  static final int BIND_ADDRESS = 39;
   // The process library's steps.
   static final int PROCESS_START = 1;
   static final int PROCESS_KILL = 2;

@@ -4,6 +4,7 @@ import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.Objects;
+import java.util.function.IntUnaryOperator;
 import marlovex.corvane.zelkTcpCli;
 
 /**
@@ -30,7 +31,10 @@ import marlovex.corvane.zelkTcpCli;
  * any thread at any time: a thread blocked in a call then gets a {@link ClosedException}.
  */
 public final class ZelkClient implements AutoCloseable {
-  /** The shortest time limit the library keeps; shorter ones are refused here. */
+  /**
+   * The shortest time limit {@link #connect(String, int, int, Duration)} takes (the library would
+   * turn a shorter one into 180 s); {@link Options} take any.
+   */
   public static final Duration MIN_TIME_LIMIT = Duration.ofSeconds(30);
 
   /** The longest host name, in bytes of US-ASCII, the library resolves. */
@@ -50,7 +54,8 @@ public final class ZelkClient implements AutoCloseable {
 
   /**
    * Resolves {@code host} and connects to {@code port}: up to seven attempts one second apart, so
-   * a server that is not there costs about seven seconds. Frames sent carry {@code comp}.
+   * a server that is not there costs about seven seconds. Frames sent carry {@code comp}. For a
+   * shorter limit, or other attempts and pause: {@link #connect(String, int, int, Options)}.
    *
    * @param host the server's name or dotted address (US-ASCII, at most {@link #MAX_HOST_LENGTH}
    *     bytes)
@@ -71,10 +76,7 @@ public final class ZelkClient implements AutoCloseable {
    */
   public static ZelkClient connect(String host, int port, int comp, Duration timeLimit)
       throws ZelkException {
-    if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
-    if (comp < Byte.MIN_VALUE || comp > Byte.MAX_VALUE) {
-      throw new IllegalArgumentException("comp " + comp + " outside -128..127");
-    }
+    check(port, comp);
     if (timeLimit.compareTo(MIN_TIME_LIMIT) < 0) {
       throw new IllegalArgumentException("time limit " + timeLimit + " under " + MIN_TIME_LIMIT);
     }
@@ -82,6 +84,134 @@ public final class ZelkClient implements AutoCloseable {
     if (seconds > Integer.MAX_VALUE / 1000) {
       throw new IllegalArgumentException("time limit " + timeLimit + " too long");
     }
+    return open(host, port, comp, h -> zelkTcpCli.jnClConnect(h, port, (int) seconds));
+  }
+
+  /**
+   * Resolves {@code host} and connects to {@code port} with the limits of {@code options}: its
+   * time limit as it is (200 ms works; no 30-second minimum), its attempts and the pause between
+   * them ({@code Options.DEFAULT.withTimeLimit(Duration.ofMillis(200)).withAttempts(1)} fails at
+   * once against a port nobody listens on). Frames sent carry {@code comp}.
+   *
+   * @param host as for {@link #connect(String, int, int, Duration)}
+   * @param port the server's port, 0..65535
+   * @param comp the code sent frames carry, -128..127
+   * @param options the time limit, attempts and pause
+   * @return the connected client; close it when done
+   * @throws HostNotFoundException when the name did not resolve or was refused
+   * @throws ConnectFailedException when no attempt connected
+   * @throws TimeLimitException when the connect outlived the time limit
+   * @throws ZelkException when no client record could be made
+   * @throws IllegalArgumentException for a port outside 0..65535 or a comp outside -128..127
+   */
+  public static ZelkClient connect(String host, int port, int comp, Options options)
+      throws ZelkException {
+    check(port, comp);
+    int limitMs = options.limitMs;
+    int attempts = options.attempts;
+    int pauseMs = options.pauseMs;
+    return open(host, port, comp,
+        h -> zelkTcpCli.jnClConnectWith(h, port, limitMs, attempts, pauseMs));
+  }
+
+  /**
+   * A connection's limits: the time limit of the connect and of every send and receive after it,
+   * how many connects are tried and the pause after a failed one (none after the last).
+   * Immutable: each {@code with} gives a new one.
+   */
+  public static final class Options {
+    /**
+     * 30 s, seven attempts one second apart: what {@link #connect(String, int, int, Duration)}
+     * does with 30 s, but with no pause after the last attempt.
+     */
+    public static final Options DEFAULT = new Options(30_000, 7, 1000);
+
+    private final int limitMs;
+    private final int attempts;
+    private final int pauseMs;
+
+    private Options(int limitMs, int attempts, int pauseMs) {
+      this.limitMs = limitMs;
+      this.attempts = attempts;
+      this.pauseMs = pauseMs;
+    }
+
+    /**
+     * @param limit the time limit, above 0 and at most {@link Integer#MAX_VALUE} ms; whole
+     *     milliseconds (rounded up)
+     * @return these options with that time limit
+     * @throws IllegalArgumentException when outside that range
+     */
+    public Options withTimeLimit(Duration limit) {
+      return new Options(millis(limit, 1, "time limit"), attempts, pauseMs);
+    }
+
+    /**
+     * @param attempts how many connects to try, at least 1
+     * @return these options with that many attempts
+     * @throws IllegalArgumentException when below 1
+     */
+    public Options withAttempts(int attempts) {
+      if (attempts < 1) throw new IllegalArgumentException("attempts " + attempts + " below 1");
+      return new Options(limitMs, attempts, pauseMs);
+    }
+
+    /**
+     * @param pause the pause after a failed attempt, 0 to {@link Integer#MAX_VALUE} ms; whole
+     *     milliseconds (rounded up)
+     * @return these options with that pause
+     * @throws IllegalArgumentException when outside that range
+     */
+    public Options withPause(Duration pause) {
+      return new Options(limitMs, attempts, millis(pause, 0, "pause"));
+    }
+
+    /** @return the time limit */
+    public Duration timeLimit() {
+      return Duration.ofMillis(limitMs);
+    }
+
+    /** @return how many connects are tried */
+    public int attempts() {
+      return attempts;
+    }
+
+    /** @return the pause after a failed attempt */
+    public Duration pause() {
+      return Duration.ofMillis(pauseMs);
+    }
+
+    @Override
+    public String toString() {
+      return "time limit " + limitMs + " ms, " + attempts + " attempt(s), pause " + pauseMs + " ms";
+    }
+
+    private static int millis(Duration d, long least, String what) {
+      if (d.isNegative()) throw new IllegalArgumentException(what + " " + d + " below " + least + " ms");
+      long ms;
+      try {
+        ms = d.toMillis() + (d.minusMillis(d.toMillis()).isZero() ? 0 : 1);
+      } catch (ArithmeticException e) {
+        ms = Long.MAX_VALUE;
+      }
+      if (ms < least || ms > Integer.MAX_VALUE) {
+        throw new IllegalArgumentException(what + " " + d + " outside " + least + ".."
+            + Integer.MAX_VALUE + " ms");
+      }
+      return (int) ms;
+    }
+  }
+
+  private static void check(int port, int comp) {
+    if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
+    if (comp < Byte.MIN_VALUE || comp > Byte.MAX_VALUE) {
+      throw new IllegalArgumentException("comp " + comp + " outside -128..127");
+    }
+  }
+
+  // Makes a record, resolves host and connects with the given call (0: connected).
+  private static ZelkClient open(String host, int port, int comp, IntUnaryOperator connectCall)
+      throws ZelkException {
     byte[] name = host.getBytes(StandardCharsets.US_ASCII);
     int h = zelkTcpCli.jnClInit(comp);
     if (h == 0) throw Failures.clientRecord(NativeFailure.Library.CLIENT.last(0));
@@ -94,7 +224,7 @@ public final class ZelkClient implements AutoCloseable {
       if (zelkTcpCli.jnClGetAddr(h, name) != 0) {
         throw Failures.resolve(host, NativeFailure.Library.CLIENT.last(h));
       }
-      if (zelkTcpCli.jnClConnect(h, port, (int) seconds) != 0) {
+      if (connectCall.applyAsInt(h) != 0) {
         throw Failures.connect(host, port, NativeFailure.Library.CLIENT.last(h));
       }
       return c;

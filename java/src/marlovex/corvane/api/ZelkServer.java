@@ -1,12 +1,14 @@
 package marlovex.corvane.api;
 
 import java.lang.ref.Cleaner;
+import java.nio.charset.StandardCharsets;
 import java.util.concurrent.atomic.AtomicBoolean;
 import marlovex.corvane.zelkTcpSvr;
 
 /**
- * A framed TCP server listening on a port of every local IPv4 interface. {@link #accept()} gives
- * each client's connection as a {@link ZelkConnection}.
+ * A framed TCP server listening on a port of every local IPv4 interface, or of one ({@link
+ * #listen(int, String)}). {@link #accept()} gives each client's connection as a {@link
+ * ZelkConnection}.
  *
  * <pre>{@code
  * try (ZelkServer server = ZelkServer.listen(7000);
@@ -47,8 +49,9 @@ public final class ZelkServer implements AutoCloseable {
   }
 
   /**
-   * Listens on {@code port} (0..65535). Blocks up to about six seconds when the port is taken: the
-   * library tries three times, two seconds apart.
+   * Listens on {@code port} (0..65535; 0 for a free port the system picks, which {@link #port()}
+   * then gives). Blocks up to about six seconds when the port is taken: the library tries three
+   * times, two seconds apart.
    *
    * @param port the TCP port, on all local IPv4 interfaces
    * @return the listening server; close it when done
@@ -57,13 +60,47 @@ public final class ZelkServer implements AutoCloseable {
    * @throws IllegalArgumentException when {@code port} lies outside 0..65535
    */
   public static ZelkServer listen(int port) throws ListenException {
-    if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
-    int listener = zelkTcpSvr.jnSvInit(port);
-    if (listener == 0) throw Failures.listen(port, NativeFailure.Library.SERVER.last(0));
-    return new ZelkServer(port, listener);
+    return listen(port, null);
   }
 
-  /** @return the port given to {@link #listen} */
+  /**
+   * Listens on {@code port} at one local IPv4 address only, e.g. {@code "127.0.0.1"} for clients
+   * on this machine alone. Binding is tried as {@link #listen(int)} tries it.
+   *
+   * @param port the TCP port, 0..65535; 0 for a free port, which {@link #port()} then gives
+   * @param bindAddress dotted IPv4 text (four decimal parts 0 to 255, no leading zeros; no name
+   *     is resolved), or null or empty for every local IPv4 interface
+   * @return the listening server; close it when done
+   * @throws ListenException when {@code bindAddress} is not such an address (the library logs
+   *     it: "invalid bind address"), when the port could not be bound there (its cause a {@link
+   *     java.net.BindException}; also for an address that is not this machine's) or listened
+   *     on; carries the log line
+   * @throws IllegalArgumentException when {@code port} lies outside 0..65535
+   */
+  public static ZelkServer listen(int port, String bindAddress) throws ListenException {
+    if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
+    int listener = bindAddress == null || bindAddress.isEmpty()
+        ? zelkTcpSvr.jnSvInit(port)
+        : zelkTcpSvr.jnSvInitAt(port, bindAddress.getBytes(StandardCharsets.US_ASCII));
+    if (listener == 0) {
+      throw Failures.listen(port, bindAddress, NativeFailure.Library.SERVER.last(0));
+    }
+    int bound = zelkTcpSvr.jnSvPort(listener);
+    if (bound <= 0) {
+      if (port == 0) {
+        // A free port nobody can be told of serves nobody.
+        zelkTcpSvr.jnSvTerm(listener);
+        throw new ListenException("listening on port 0: the system did not say which port", null);
+      }
+      bound = port;
+    }
+    return new ZelkServer(bound, listener);
+  }
+
+  /**
+   * @return the port this server listens on: the one given to {@link #listen}, or the one the
+   *     system picked for port 0
+   */
   public int port() {
     return port;
   }

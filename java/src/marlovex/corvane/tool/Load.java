@@ -5,7 +5,6 @@ import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -45,8 +44,8 @@ final class Load {
   static final String SUMMARY = "load a framed echo server; report throughput and latency";
   static final String USAGE =
       "zelk load --host H --port P [--connections C] [--count N | --duration D] [--rate R]"
-          + " [--size S | --size MIN-MAX | --payload F] [--comp C] [--warmup D] [--timeout S]"
-          + " [--json] [--hgrm F]";
+          + " [--size S | --size MIN-MAX | --payload F] [--comp C] [--warmup D]"
+          + " [--timeout S | --limit-ms MS] [--attempts N] [--pause-ms MS] [--json] [--hgrm F]";
   static final String HELP =
       """
       Opens C connections to a framed server with the client library and sends messages on
@@ -76,7 +75,12 @@ final class Load {
         --comp C          the comp byte of every message, -128..255 (default 0)
         --warmup D        run this long first without measuring (default 0)
         --timeout S       the client's time limit in seconds (default 30; a shorter one is
-                          refused)
+                          refused: use --limit-ms)
+        --limit-ms MS     the client's time limit in milliseconds instead, any from 1 up;
+                          excludes --timeout
+        --attempts N      connects to try for each connection, at least 1 (default 7)
+        --pause-ms MS     pause after a failed connect, 0 up (default 1000); none after
+                          the last one when --limit-ms, --attempts or --pause-ms is given
         --json            the report as one JSON object
         --hgrm F          write the whole latency distribution (microseconds) to file F in
                           the histogram's percentile text form, for plotting and comparing
@@ -109,7 +113,6 @@ final class Load {
 
   static final int DEFAULT_COUNT = 1000;
   static final int DEFAULT_SIZE = 64;
-  static final int DEFAULT_TIMEOUT_S = 30;
   static final int MAX_CONNECTIONS = 1000;
 
   /**
@@ -157,7 +160,7 @@ final class Load {
       String payloadFile,
       int comp,
       long warmupNs,
-      int timeout,
+      Send.Limits limits,
       boolean json,
       Path hgrm) {}
 
@@ -265,6 +268,9 @@ final class Load {
                 "--comp",
                 "--warmup",
                 "--timeout",
+                "--limit-ms",
+                "--attempts",
+                "--pause-ms",
                 "--hgrm"),
             false);
     if (!a.words().isEmpty()) {
@@ -311,11 +317,11 @@ final class Load {
     }
     int comp = (byte) a.intIn("--comp", 0, -128, 255);
     long warmup = a.has("--warmup") ? durationNs(a, "--warmup") : 0;
-    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE);
+    Send.Limits limits = Send.limits(a);
     Path hgrm = a.has("--hgrm") ? Path.of(a.get("--hgrm")) : null;
     return new Settings(
         host, port, connections, count, duration, rate, sizes[0], sizes[1], payload,
-        a.get("--payload"), comp, warmup, timeout, a.has("--json"), hgrm);
+        a.get("--payload"), comp, warmup, limits, a.has("--json"), hgrm);
   }
 
   /** "30s", "500ms", "2m" or a number of seconds, as nanoseconds. */
@@ -369,7 +375,7 @@ final class Load {
   private void connectAll() throws UsageError, Failure {
     try {
       for (int i = 0; i < s.connections(); i++) {
-        clients.set(i, Send.connect(s.host(), s.port(), s.comp(), s.timeout()));
+        clients.set(i, Send.connect(s.host(), s.port(), s.comp(), s.limits()));
       }
     } catch (ZelkException e) {
       closeAll();
@@ -545,14 +551,14 @@ final class Load {
     ZelkClient old = clients.get(w);
     if (old != null) old.close();
     try {
-      ZelkClient c = ZelkClient.connect(s.host(), s.port(), s.comp(), Duration.ofSeconds(s.timeout()));
+      ZelkClient c = Send.connect(s.host(), s.port(), s.comp(), s.limits());
       // The cut may have swept the table meanwhile: then this client is closed here.
       if (!clients.compareAndSet(w, old, c) || cut) {
         c.close();
         return false;
       }
       return true;
-    } catch (ZelkException | RuntimeException e) {
+    } catch (ZelkException | UsageError | RuntimeException e) {
       errors.incrementAndGet(ErrorKind.CONNECT.ordinal());
       return false;
     }

@@ -21,8 +21,9 @@ import marlovex.corvane.api.ZelkException;
 final class Send {
   static final String SUMMARY = "send a message to a framed server, print the answer";
   static final String USAGE =
-      "zelk send --host H --port P [--comp C] [--timeout S] [--repeat N] [--out F]"
-          + " [-x | --json] (TEXT... | - | --file F | --hex HEX)";
+      "zelk send --host H --port P [--comp C] [--timeout S | --limit-ms MS] [--attempts N]"
+          + " [--pause-ms MS] [--repeat N] [--out F] [-x | --json] (TEXT... | - | --file F"
+          + " | --hex HEX)";
   static final String HELP =
       """
       Connects to a framed server with the client library, sends the message as one frame,
@@ -34,7 +35,12 @@ final class Send {
         --port P        server's port, 1..65535
         --comp C        the comp byte the frames carry, -128..255 (default 0)
         --timeout S     time limit in seconds for the connection and for each send and
-                        receive (default 30; a shorter one is refused)
+                        receive (default 30; a shorter one is refused: use --limit-ms)
+        --limit-ms MS   the time limit in milliseconds instead, any from 1 up (200 gives
+                        up on a silent server after 0.2 s); excludes --timeout
+        --attempts N    connects to try, at least 1 (default 7)
+        --pause-ms MS   pause after a failed connect, 0 up (default 1000); none after the
+                        last one when --limit-ms, --attempts or --pause-ms is given
         --repeat N      send the message N times on the one connection (default 1)
         --out F         write the (last) answer's bytes to file F instead
         -x, --hexdump   show each frame as a hex dump: offsets on the wire, hex, ASCII, and
@@ -51,7 +57,8 @@ final class Send {
 
       The client refuses what the library would not take as given: a message of more than
       65536 bytes (nothing is sent), a host name of more than 64 bytes. A connection that
-      cannot be made fails after seven attempts one second apart (about 7 s). The reserved
+      cannot be made fails after seven attempts one second apart (about 7 s); --attempts 1
+      makes it fail at once. The reserved
       header bytes are not reported by the library: the dump shows them as --.
       Exit status: 0 when every answer came; 1 when the exchange failed (the reason on one
       line, with the line the library logged for it); 2 for bad arguments.""";
@@ -66,6 +73,11 @@ final class Send {
   /** The time limit given when --timeout is not. */
   static final int DEFAULT_TIMEOUT_S = 30;
 
+  /** The attempts and the pause given when --attempts and --pause-ms are not. */
+  static final int DEFAULT_ATTEMPTS = 7;
+
+  static final int DEFAULT_PAUSE_MS = 1000;
+
   private Send() {}
 
   static int run(List<String> argv, PrintStream out, PrintStream err)
@@ -75,12 +87,13 @@ final class Send {
             argv,
             Set.of("-x", "--hexdump", "--json"),
             Set.of(
-                "--host", "--port", "--comp", "--timeout", "--repeat", "--out", "--file", "--hex"),
+                "--host", "--port", "--comp", "--timeout", "--limit-ms", "--attempts",
+                "--pause-ms", "--repeat", "--out", "--file", "--hex"),
             false);
     String host = a.require("--host");
     int port = a.requireIntIn("--port", 1, 65535);
     int comp = (byte) a.intIn("--comp", 0, -128, 255);
-    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE);
+    Limits limits = limits(a);
     int repeat = a.intIn("--repeat", 1, 1, 1_000_000);
     Format format = format(a);
     int sources =
@@ -108,7 +121,7 @@ final class Send {
     }
     Path outFile = a.has("--out") ? Path.of(a.get("--out")) : null;
 
-    try (ZelkClient client = connect(host, port, comp, timeout)) {
+    try (ZelkClient client = connect(host, port, comp, limits)) {
       for (int i = 1; i <= repeat; i++) {
         if (format == Format.HEXDUMP) {
           err.print(Frames.hexdump("sent frame " + i, message, client.comp()));
@@ -150,18 +163,61 @@ final class Send {
   }
 
   /**
-   * A client connected to host:port whose frames carry comp, with a time limit of timeout
-   * seconds. The API refuses what the library would not take as given (a time limit it would
-   * change, a host name it would not resolve): a refused argument is a usage error, a refused
-   * host a failure of the exchange.
+   * The client's limits from the options: the time limit in seconds (--timeout) or in
+   * milliseconds (--limit-ms), the attempts and the pause. {@link #shortLimits} tells which way
+   * the client connects.
    */
-  static ZelkClient connect(String host, int port, int comp, int timeout)
+  record Limits(int timeoutS, int limitMs, int attempts, int pauseMs, boolean shortLimits) {
+    /** The options the limits come from. */
+    static final Set<String> OPTIONS = Set.of("--timeout", "--limit-ms", "--attempts", "--pause-ms");
+  }
+
+  /** The limits --timeout, --limit-ms, --attempts and --pause-ms give. */
+  static Limits limits(Args a) throws UsageError {
+    if (a.has("--timeout") && a.has("--limit-ms")) {
+      throw new UsageError("--timeout and --limit-ms exclude each other");
+    }
+    int timeout = a.intIn("--timeout", DEFAULT_TIMEOUT_S, 0, Integer.MAX_VALUE);
+    int limitMs = a.intIn("--limit-ms", 0, 1, Integer.MAX_VALUE);
+    int attempts = a.intIn("--attempts", DEFAULT_ATTEMPTS, 1, Integer.MAX_VALUE);
+    int pauseMs = a.intIn("--pause-ms", DEFAULT_PAUSE_MS, 0, Integer.MAX_VALUE);
+    boolean shortLimits = a.has("--limit-ms") || a.has("--attempts") || a.has("--pause-ms");
+    if (shortLimits && !a.has("--limit-ms")) {
+      if (timeout > Integer.MAX_VALUE / 1000) {
+        throw new UsageError("--timeout " + timeout + ": too long");
+      }
+      limitMs = timeout * 1000;
+    }
+    return new Limits(timeout, limitMs, attempts, pauseMs, shortLimits);
+  }
+
+  /**
+   * A client connected to host:port whose frames carry comp, with the given limits. The API
+   * refuses what the library would not take as given (a time limit in seconds it would change,
+   * a host name it would not resolve): a refused argument is a usage error, a refused host a
+   * failure of the exchange.
+   */
+  static ZelkClient connect(String host, int port, int comp, Limits limits)
       throws UsageError, ZelkException {
+    if (limits.shortLimits()) {
+      ZelkClient.Options options;
+      try {
+        options =
+            ZelkClient.Options.DEFAULT
+                .withTimeLimit(Duration.ofMillis(limits.limitMs()))
+                .withAttempts(limits.attempts())
+                .withPause(Duration.ofMillis(limits.pauseMs()));
+      } catch (IllegalArgumentException e) {
+        // only a --timeout of 0 gets here: the options' own ranges are checked when parsed
+        throw new UsageError("--timeout " + limits.timeoutS() + ": " + e.getMessage());
+      }
+      return ZelkClient.connect(host, port, comp, options);
+    }
     try {
-      return ZelkClient.connect(host, port, comp, Duration.ofSeconds(timeout));
+      return ZelkClient.connect(host, port, comp, Duration.ofSeconds(limits.timeoutS()));
     } catch (IllegalArgumentException e) {
       // port and comp are in range here: what the API refused is the time limit
-      throw new UsageError("--timeout " + timeout + ": " + e.getMessage());
+      throw new UsageError("--timeout " + limits.timeoutS() + ": " + e.getMessage());
     }
   }
 

@@ -31,18 +31,21 @@ import marlovex.corvane.api.ZelkService;
 final class Serve {
   static final String SUMMARY = "a framed TCP server: print each message, answer it";
   static final String USAGE =
-      "zelk serve --port P [--echo | --reply TEXT] [--workers N] [--idle S] [--progress S]"
-          + " [-x | --json | --quiet]";
+      "zelk serve --port P [--bind A] [--echo | --reply TEXT] [--workers N] [--idle S]"
+          + " [--progress S] [-x | --json | --quiet]";
   static final String HELP =
       """
-      Listens on port P (all local IPv4 addresses) with the server library and serves every
-      connection on a few workers: the connections wait together for their next frame, and
-      a worker prints each frame that has come whole and answers it. The answer carries the
-      comp of the frame received.
+      Listens on port P (all local IPv4 addresses, or --bind's) with the server library and
+      serves every connection on a few workers: the connections wait together for their next
+      frame, and a worker prints each frame that has come whole and answers it. The answer
+      carries the comp of the frame received.
 
       options:
         --port P         port to listen on, 1..65535 (a port in use is tried three times,
                          two seconds apart)
+        --bind A         listen on the local IPv4 address A only (dotted, e.g. 127.0.0.1
+                         for clients on this machine alone; no name is resolved); default:
+                         every local IPv4 address
         --echo           answer with the message received (the default)
         --reply TEXT     answer every message with TEXT (UTF-8)
         --workers N      threads that answer frames, 1..10000 (default: two per processor);
@@ -93,7 +96,7 @@ final class Serve {
         Args.parse(
             argv,
             Set.of("--echo", "-x", "--hexdump", "--json", "--quiet"),
-            Set.of("--port", "--reply", "--workers", "--idle", "--progress"),
+            Set.of("--port", "--bind", "--reply", "--workers", "--idle", "--progress"),
             false);
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
@@ -121,9 +124,10 @@ final class Serve {
             .idleLimit(idle)
             .progressLimit(progress)
             .onConnection(serve.new Status());
-    // The place a bind address goes: the listening call below.
+    int bound;
     try {
-      ZelkServer listening = ZelkServer.listen(port);
+      ZelkServer listening = ZelkServer.listen(port, a.get("--bind"));
+      bound = listening.port();
       serve.service = listening.serve(serve::answer, options);
     } catch (ZelkException e) {
       throw Failure.of(e);
@@ -131,7 +135,8 @@ final class Serve {
     Runtime.getRuntime().addShutdownHook(new Thread(serve::stop, "zelk-serve-stop"));
     err.println(
         "zelk serve: listening on port "
-            + port
+            + bound
+            + (a.has("--bind") ? " at " + a.get("--bind") : "")
             + ", answering "
             + (reply == null ? "with an echo" : "with " + Bytes.preview(reply, 40))
             + " on "

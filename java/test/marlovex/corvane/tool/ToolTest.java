@@ -466,6 +466,71 @@ class ToolTest {
     }
   }
 
+  /**
+   * send and load with short limits: one attempt against a port nobody listens on fails at once
+   * with one attempt in the log, a limit of 200 ms gives up on a server that never answers; and
+   * the options that exclude each other or lie out of range are bad arguments.
+   */
+  @Test
+  void shortClientLimitsGiveUpAtOnce() throws Exception {
+    Path dir = workDir("short-limits");
+    String closed = Integer.toString(freePort()); // nobody listens there
+    Run once = zelk(dir, "send", "--host", "127.0.0.1", "--port", closed, "--attempts", "1",
+        "--pause-ms", "0", "hello");
+    assertOneLineFailure(once, "zelk send: ", "tcpConnect(127.0.0.1, " + closed + ") failed");
+    assertEquals(1, count(read(dir.resolve("cliError.log")), ") retry("), "one attempt");
+
+    try (ServerSocket silent = new ServerSocket(0, 5, java.net.InetAddress.getLoopbackAddress())) {
+      String port = Integer.toString(silent.getLocalPort()); // connects, never answers
+      Run quiet = zelk(dir, "send", "--host", "127.0.0.1", "--port", port, "--limit-ms", "200",
+          "hello");
+      assertOneLineFailure(quiet, "zelk send: ", "time-out process");
+      Run load = zelk(dir, "load", "--host", "127.0.0.1", "--port", closed, "--attempts", "1",
+          "--limit-ms", "200", "--count", "1");
+      assertEquals(1, load.status(), load.all());
+    }
+
+    String[][] bad = {
+      {"send", "--timeout", "30", "--limit-ms", "200"},
+      {"send", "--attempts", "0"},
+      {"send", "--pause-ms", "-1"},
+      {"send", "--limit-ms", "0"},
+      {"send", "--timeout", "0", "--attempts", "1"},
+      {"load", "--timeout", "30", "--limit-ms", "200"},
+      {"load", "--attempts", "0"},
+    };
+    for (String[] args : bad) {
+      List<String> all = new ArrayList<>(List.of(args));
+      all.addAll(List.of("--host", "127.0.0.1", "--port", closed));
+      if (args[0].equals("send")) all.add("hello");
+      Run r = zelk(dir, all.toArray(new String[0]));
+      assertEquals(2, r.status(), String.join(" ", all) + ": " + r.all());
+    }
+  }
+
+  /** serve --bind: clients of that address only; text that is no address fails at once. */
+  @Test
+  void serveListensOnTheBindAddressOnly() throws Exception {
+    Path dir = workDir("bind");
+    String p = Integer.toString(freePort());
+    try (Server loop = new Server(dir, "loop", "serve", "--port", p, "--bind", "127.0.0.1")) {
+      assertTrue(loop.status().contains("at 127.0.0.1"), loop.status());
+      Run r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "hi");
+      assertEquals(0, r.status(), r.all());
+      assertEquals("hi", r.out());
+      Run other = zelk(dir, "send", "--host", "127.0.0.2", "--port", p, "--attempts", "1", "hi");
+      assertOneLineFailure(other, "zelk send: ", "tcpConnect(127.0.0.2, " + p + ") failed");
+    }
+    Run bad = zelk(dir, "serve", "--port", p, "--bind", "localhost");
+    assertOneLineFailure(bad, "invalid bind address(localhost)");
+  }
+
+  private static int count(String text, String part) {
+    int n = 0;
+    for (int i = text.indexOf(part); i >= 0; i = text.indexOf(part, i + 1)) n++;
+    return n;
+  }
+
   /** Waits out the client's seven connection attempts (about 7 s). */
   @Test
   @Tag("connect-retries")

@@ -7,13 +7,13 @@ import marlovex.corvane.api.ZelkClient;
 import marlovex.corvane.api.ZelkConnection;
 import marlovex.corvane.api.ZelkServer;
 
-/** A request and its echo on loopback, through zelk's API: Example PORT. */
+/** A request and its echo on loopback, through zelk's API, on a port the system picks. */
 public final class Example {
   private Example() {}
 
   public static void main(String[] args) throws Exception {
-    int port = Integer.parseInt(args[0]);
-    try (ZelkServer server = ZelkServer.listen(port)) {
+    try (ZelkServer server = ZelkServer.listen(0, "127.0.0.1")) {
+      int port = server.port();
       Thread echo = new Thread(() -> {
         try (ZelkConnection c = server.accept()) {
           c.send(c.receive().payload());
