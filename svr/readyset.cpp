@@ -107,7 +107,7 @@ int ReadySet::add(jint connection) {
   }
   std::lock_guard<std::mutex> g(mu_);
   try {
-    watched_[connection] = Watched{s, plat::tickCount(), 0, false, true};
+    watch(connection, Watched{s, plat::tickCount(), 0, false, true});
   } catch (const std::bad_alloc&) {
     core::tcpFail(rec, FailStep::kSetArm, "comTcpSvr:jnSvSetAdd() watch failed",
                   plat::lastSysError());
@@ -154,7 +154,7 @@ bool ReadySet::onReady(jint h, jint* out, int* count) {
     // Not watched any more: handed over, so that the receive fails in
     // time or takes what comes, under the connection's watchdog.
   }
-  watched_.erase(it);
+  unwatch(it);
   out[(*count)++] = h;
   return true;
 }
@@ -201,6 +201,31 @@ int ReadySet::overLimit(jint* out, int room) {
     out[i] = -over[i].h;
   }
   return n;
+}
+
+void ReadySet::watch(jint connection, const Watched& w) {
+  if (auto it = watched_.find(connection); it != watched_.end()) {
+    it->second = w;
+  } else if (!spare_.empty()) {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = connection;
+    node.mapped() = w;
+    watched_.insert(std::move(node));
+  } else {
+    watched_.emplace(connection, w);
+  }
+}
+
+void ReadySet::unwatch(std::unordered_map<jint, Watched>::iterator it) {
+  auto node = watched_.extract(it);
+  if (spare_.size() < spare_.capacity() || spare_.size() < kSpareMax) {
+    try {
+      spare_.push_back(std::move(node));
+    } catch (const std::bad_alloc&) {
+      // The node goes: the next add allocates one.
+    }
+  }
 }
 
 int ReadySet::takeDue(jint* out, int room) {

@@ -37,6 +37,8 @@ namespace zelk::svr {
 inline constexpr int kLimitLookMs = 50;
 // The most reports one wait gathers.
 inline constexpr int kWaitBatch = 256;
+// The most entries of reported connections a set keeps for reuse.
+inline constexpr std::size_t kSpareMax = 4096;
 // add's result for a connection without a socket (an accept that failed):
 // it has been closed, without a log line, and its handle names nothing.
 inline constexpr int kAddDropped = -2;
@@ -99,6 +101,12 @@ class ReadySet {
   int overLimit(jint* out, int room);
   // Takes the connections due at once out of the set (at most room).
   int takeDue(jint* out, int room);
+  // Puts a connection in watched_ / takes a reported one out, under mu_.
+  // The entries of reported connections are kept aside and reused, so that
+  // a frame served (one report, one add) allocates nothing. watch may throw
+  // std::bad_alloc (nothing changed then).
+  void watch(jint connection, const Watched& w);
+  void unwatch(std::unordered_map<jint, Watched>::iterator it);
 
   plat::Poller* poller_;
   const int idleMs_;
@@ -107,6 +115,8 @@ class ReadySet {
   std::mutex mu_;               // guards watched_; taken before the poller's
   std::unordered_map<jint, Watched> watched_;
   std::vector<jint> due_;  // added with their frame whole: reported at once
+  // Entries of reported connections, for the next adds (at most kSpareMax).
+  std::vector<std::unordered_map<jint, Watched>::node_type> spare_;
   std::mutex wakeMu_;
   bool woken_ = false;   // guarded by wakeMu_
   bool ending_ = false;  // guarded by wakeMu_
