@@ -81,7 +81,11 @@ int tcpConnect(TcpConn* rec) {
       // The watchdog and a close read the record's socket under this lock.
       std::lock_guard lock(watchdogLock());
       closed = closedSince(&watch);
-      if (!closed) setConnSocket(rec, s);
+      if (!closed) {
+        // Whatever an earlier connection's receive kept is not this one's.
+        dropKeptFrame(rec);
+        setConnSocket(rec, s);
+      }
     }
     if (closed) {
       // Closed before the socket reached the record: it was never anyone's

@@ -115,8 +115,8 @@ plat::Socket acceptTcp(TcpConn* listener) {
 }
 
 int tcpSelect(TcpConn* conn) {
-  // What an earlier wait took is still there for the receive.
-  if (conn->headTaken > 0 || conn->headError != 0) return 0;
+  // What an earlier wait took, or a frame kept, is still there for the receive.
+  if (conn->headTaken > 0 || conn->headError != 0 || keptFrame(conn) > 0) return 0;
   int taken = 0;
   int recvError = 0;
   int rc = plat::sockWaitData(connSocket(conn), conn->headBytes, sizeof conn->headBytes, &taken,

@@ -88,6 +88,12 @@ struct TcpConn {
   std::int32_t headTaken;  // bytes in headBytes, 0..kFrameLengthBytes
   std::int32_t headError;  // receive failure to report, 0 = none
 
+  // A frame kept for the next receive (tcpRecvInto): the payload length of
+  // a frame whose length bytes were taken and nothing after them, because
+  // it was longer than the room the caller gave; 0 = none. Owner thread; a
+  // close clears it (keptFrame, dropKeptFrame).
+  std::int32_t keptLength;
+
   // The record's last failure (core/failure.h): written by tcpFail on the
   // record's thread or the watchdog's, under the failure lock.
   FailureNote failure;
@@ -105,6 +111,12 @@ void setFrameLength(TcpConn* rec, std::int32_t length);
 // (1..recvLimit, else 0): what a copy out of the frame may take, even when a
 // caller broke the one-thread-per-record rule and the header changed since.
 [[nodiscard]] std::int32_t receivedLength(const TcpConn* rec);
+
+// keptFrame: the payload length of the frame the record keeps for its next
+// receive, 0 when none. dropKeptFrame forgets it (a close: the frame was the
+// old connection's). Atomic; never block, never log; any thread.
+[[nodiscard]] std::int32_t keptFrame(const TcpConn* rec);
+void dropKeptFrame(TcpConn* rec);
 
 // isSocket: whether s, read from a record, is a socket: neither -1 ("none")
 // nor 0 (a zero-filled record that never had one; descriptor 0 is the
@@ -203,6 +215,14 @@ void freeTcpConn(TcpConn* rec);
 // that failed (also when the watchdog or a close ended it). Blocks until the
 // whole frame is taken. The record's thread.
 [[nodiscard]] int tcpSend(TcpConn* rec);
+// tcpSendFrom: tcpSend of a frame whose length payload bytes lie at
+// payload, which may be outside the record: the header (length and comp
+// written into the record's frame buffer as tcpSend does) and the payload go
+// out together in gathering sends (plat::sockSendPair), so the payload is
+// never copied. Results, refusals and log lines as tcpSend's (a length above
+// recvLimit is refused). payload equal to framePayload(rec) is tcpSend. The
+// record's thread.
+[[nodiscard]] int tcpSendFrom(TcpConn* rec, const std::uint8_t* payload, std::int32_t length);
 // tcpRecv: receives one frame into the record's frame buffer under the
 // watchdog: the 4-byte length first (never more, so nothing of the next
 // frame is taken), then the rest. On success stores the comp byte, read as
@@ -210,9 +230,23 @@ void freeTcpConn(TcpConn* rec);
 // "comTcpFunc:tcpRecv() failed to recv length" (socket error, 0 when the
 // peer closed), "cpmTcpFunc:tcpRecv() invalid recvlen" (the length, when it
 // is not 1..recvLimit) or "comTcpFunc:tcpRecv() failed to recv data". The
-// header's length is 0 until a length arrives. Blocks until the frame is
-// whole. The record's thread.
+// header's length is 0 until a length arrives. A frame the record keeps
+// (tcpRecvInto) is received as if its length had just arrived. Blocks until
+// the frame is whole. The record's thread.
 [[nodiscard]] int tcpRecv(TcpConn* rec);
+// tcpRecvInto: tcpRecv with the payload going to dest, which has room for
+// room bytes (dest may be framePayload(rec); else the rest of the header
+// still goes to the record's frame buffer, and each call takes header and
+// payload together, plat::sockRecvPair). Returns the payload length,
+// 1..recvLimit, with *kept false on success (comp stored as tcpRecv does).
+// A frame longer than room is kept: its length bytes are taken and nothing
+// after them; it returns the frame's length with *kept true, comp and
+// dest untouched, and the record keeps the frame (keptFrame) for its next
+// receive of either kind, which continues with it. A kept frame that still
+// does not fit returns at once, with no system call. Returns -1 on failure,
+// logged as tcpRecv's. The record's thread.
+[[nodiscard]] std::int32_t tcpRecvInto(TcpConn* rec, std::uint8_t* dest, std::int32_t room,
+                                       bool* kept);
 // One guarded operation's watchdog, on that operation's stack from setTimer
 // to killTimer: its deadline, its timer and the token that names it to the
 // timer's firings. It belongs to the operation, not the record: an operation
@@ -288,7 +322,8 @@ inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // read or the peer closed it; the socket is left in blocking mode. It may
 // receive the first header bytes itself (or meet the receive's failure),
 // which the next tcpRecv takes over as its own; a wait with those still
-// pending returns 0 at once. Returns 0, or -1 after logging
+// pending, or with a frame the record keeps (tcpRecvInto), returns 0 at
+// once. Returns 0, or -1 after logging
 // "comTcpFunc:tcpSelect() WSAEventSelect() failed" (the socket could not be
 // registered) or "comTcpFunc:tcpSelect() WSAWaitForMultipleEvents() failed"
 // (the wait ended otherwise, also by interruptConn; nothing taken). The
@@ -334,16 +369,16 @@ inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // pauses; the watchdog cuts a blocked attempt short. A close (closeClTcp) or
 // an end (interruptConn) from another thread stops it at once: no socket is
 // made or stored after it, the pause ends, and it returns -1; a record that
-// was ended is never connected again. A socket a close parked for a call
+// was ended is never connected again. A new connection keeps no frame of an
+// earlier one (dropKeptFrame). A socket a close parked for a call
 // still on its way out is waited for up to one pause first; if it is still
 // there, the connect fails without an attempt. The record's thread.
 [[nodiscard]] int tcpConnect(TcpConn* rec);
-// Half-closes and closes the record's socket and leaves the record with -1.
-// The socket leaves the record under the watchdog lock; if another call may
-// still be using it, that call is woken at once and the last one out closes
-// the number (never freed while in use). A connect under way on the record
-// stops (tcpConnect). Any thread; blocks at most for the close's linger.
-// Logs as tcpClose does.
+// Half-closes and closes the record's socket and leaves the record with -1;
+// a frame the record kept is dropped with it. The socket leaves the record under the watchdog lock;
+// if another call may still be using it, that call is woken at once and the last one out closes the
+// number (never freed while in use). A connect under way on the record stops (tcpConnect). Any
+// thread; blocks at most for the close's linger. Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
 // A connection's watchdog limit: below 30 s, 180 s instead.
 inline constexpr std::int32_t kConnectMinimumMs = 30000;

@@ -1,4 +1,6 @@
 // Framed send and receive under the watchdog (core/watchdog.cpp).
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/tcp.h"
@@ -7,65 +9,124 @@
 namespace zelk::core {
 
 namespace {
-// The most one send call is given, well inside an int.
-constexpr std::uint32_t kSendChunkMax = 0x40000000;
-
 // The number a failed receive logs: the socket error, or 0 when the peer
 // closed the connection (a result of 0): no error lies behind that, and the
 // thread's error number then still holds whatever an earlier call left.
 int recvError(int n) { return n == 0 ? 0 : plat::lastSockError(); }
+
+// Two parts of one transfer: the first moved before the second. A transfer
+// whose parts are adjacent in memory is one part, and goes through the
+// one-buffer calls as every frame did before there were two.
+struct Parts {
+  std::uint8_t* first;
+  int firstLeft;
+  std::uint8_t* second;
+  int secondLeft;
+
+  [[nodiscard]] bool done() const { return firstLeft == 0 && secondLeft == 0; }
+  void advance(int n) {
+    const int a = std::min(n, firstLeft);
+    first += a;
+    firstLeft -= a;
+    second += n - a;
+    secondLeft -= n - a;
+  }
+};
+
+int sendParts(plat::Socket s, const Parts& p) {
+  if (p.secondLeft == 0) return plat::sockSend(s, p.first, p.firstLeft);
+  if (p.firstLeft == 0) return plat::sockSend(s, p.second, p.secondLeft);
+  return plat::sockSendPair(s, p.first, p.firstLeft, p.second, p.secondLeft);
+}
+
+int recvParts(plat::Socket s, const Parts& p) {
+  if (p.secondLeft == 0) return plat::sockRecv(s, p.first, p.firstLeft);
+  if (p.firstLeft == 0) return plat::sockRecv(s, p.second, p.secondLeft);
+  return plat::sockRecvPair(s, p.first, p.firstLeft, p.second, p.secondLeft);
+}
+
+std::atomic_ref<std::int32_t> kept(TcpConn* rec) { return std::atomic_ref(rec->keptLength); }
 }  // namespace
 
-int tcpSend(TcpConn* rec) {
+std::int32_t keptFrame(const TcpConn* rec) {
+  return kept(const_cast<TcpConn*>(rec)).load(std::memory_order_relaxed);
+}
+
+void dropKeptFrame(TcpConn* rec) { kept(rec).store(0, std::memory_order_relaxed); }
+
+int tcpSend(TcpConn* rec) { return tcpSendFrom(rec, framePayload(rec), frameLength(rec)); }
+
+int tcpSendFrom(TcpConn* rec, const std::uint8_t* payload, std::int32_t length) {
   rec->frame[kFrameCompOffset] = static_cast<std::uint8_t>(rec->comp & kCompWireMask);
-  // The header is read once: whatever it holds, nothing beyond the record's
-  // own frame room ever goes out (callers keep within it; this holds even
-  // when a caller breaks the one-thread-per-record rule).
-  std::int32_t length = frameLength(rec);
+  // The length is read once: whatever it is, nothing beyond the record's own
+  // frame room ever goes out (callers keep within it; this holds even when a
+  // caller breaks the one-thread-per-record rule).
   if (length < 0 || length > rec->recvLimit) {
     // The number is an error code like that of every other send failure.
     tcpFail(rec, FailStep::kSend, "comTcpFunc:tcpSend() failed", plat::kErrMsgSize);
     return -1;
   }
-  std::uint32_t count = static_cast<std::uint32_t>(length) + kFrameHeader;
-  const std::uint8_t* pos = rec->frame;
+  setFrameLength(rec, length);
+  Parts p{rec->frame, kFrameHeader, const_cast<std::uint8_t*>(payload), length};
+  if (payload == framePayload(rec)) p = Parts{rec->frame, kFrameHeader + length, nullptr, 0};
   bool failed = false;
   SocketUse use(rec);
   TcpWatch watch;
   setTimer(rec, &watch);
-  while (count != 0) {
-    int chunk = count > kSendChunkMax ? static_cast<int>(kSendChunkMax) : static_cast<int>(count);
-    int n = plat::sockSend(transferSocket(&watch), pos, chunk);
+  while (!p.done()) {
+    int n = sendParts(transferSocket(&watch), p);
     if (n <= 0) {
       tcpFail(rec, FailStep::kSend, "comTcpFunc:tcpSend() failed", plat::lastSockError());
       failed = true;
       break;
     }
-    pos += n;
-    count -= static_cast<std::uint32_t>(n);
+    p.advance(n);
   }
   killTimer(rec, &watch);
   return failed ? -1 : 0;
 }
 
 int tcpRecv(TcpConn* rec) {
-  setFrameLength(rec, 0);
-  // The header bytes and the failure the wait for data met are this
-  // receive's own, taken over as they were received.
-  std::int32_t got = rec->headTaken;
-  std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
-  int headError = rec->headError;
+  bool keptNow = false;
+  return tcpRecvInto(rec, framePayload(rec), rec->recvLimit, &keptNow) < 0 ? -1 : 0;
+}
+
+std::int32_t tcpRecvInto(TcpConn* rec, std::uint8_t* dest, std::int32_t room, bool* keptNow) {
+  *keptNow = false;
+  const std::int32_t keptLength = keptFrame(rec);
+  // A kept frame that still does not fit: nothing to do with the socket.
+  if (keptLength > 0 && keptLength > room) {
+    *keptNow = true;
+    return keptLength;
+  }
+  dropKeptFrame(rec);
+  std::int32_t got = 0;
+  int headError = 0;
+  if (keptLength > 0) {
+    // Its length arrived with an earlier receive; the rest follows now.
+    setFrameLength(rec, keptLength);
+    got = kFrameLengthBytes;
+  } else {
+    setFrameLength(rec, 0);
+    // The header bytes and the failure the wait for data met are this
+    // receive's own, taken over as they were received.
+    got = rec->headTaken;
+    std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
+    headError = rec->headError;
+  }
   rec->headTaken = 0;
   rec->headError = 0;
   std::uint8_t* pos = rec->frame + got;
   bool failed = false;
+  std::int32_t length = 0;
   SocketUse use(rec);
   TcpWatch watch;
   setTimer(rec, &watch);
-  // Header: the length's bytes asked per call, so at most 7 bytes of a frame
-  // of at least 9 are taken and nothing of the next frame.
+  // Header: no more than the length's missing bytes asked per call, so
+  // nothing after the length is taken before it is known to fit.
   while (got < kFrameLengthBytes) {
-    int n = headError != 0 ? -1 : plat::sockRecv(transferSocket(&watch), pos, kFrameLengthBytes);
+    int n =
+        headError != 0 ? -1 : plat::sockRecv(transferSocket(&watch), pos, kFrameLengthBytes - got);
     if (n <= 0) {
       tcpFail(rec, FailStep::kRecvLength, "comTcpFunc:tcpRecv() failed to recv length",
               headError != 0 ? headError : recvError(n));
@@ -76,29 +137,34 @@ int tcpRecv(TcpConn* rec) {
     got += n;
   }
   if (!failed) {
-    std::int32_t length = frameLength(rec);
+    length = frameLength(rec);
     if (length <= 0 || length > rec->recvLimit) {
       tcpFail(rec, FailStep::kRecvLengthInvalid, "cpmTcpFunc:tcpRecv() invalid recvlen", length);
       failed = true;
+    } else if (length > room) {
+      kept(rec).store(length, std::memory_order_relaxed);
+      *keptNow = true;
     } else {
-      std::int32_t left = length + kFrameHeader - got;
-      while (left != 0) {
-        int n = plat::sockRecv(transferSocket(&watch), pos, left);
+      // The rest of the header into the record, the payload to dest.
+      Parts p{pos, kFrameHeader - got, dest, length};
+      if (dest == pos + (kFrameHeader - got))
+        p = Parts{pos, kFrameHeader - got + length, nullptr, 0};
+      while (!p.done()) {
+        int n = recvParts(transferSocket(&watch), p);
         if (n <= 0) {
           tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data",
                   recvError(n));
           failed = true;
           break;
         }
-        pos += n;
-        left -= n;
+        p.advance(n);
       }
     }
   }
   killTimer(rec, &watch);
   if (failed) return -1;
-  rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
-  return 0;
+  if (!*keptNow) rec->comp = static_cast<std::int8_t>(rec->frame[kFrameCompOffset]);
+  return length;
 }
 
 }  // namespace zelk::core

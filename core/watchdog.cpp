@@ -232,6 +232,8 @@ int closeClTcp(TcpConn* rec) {
     // Counted first: a connection under way makes and stores no socket
     // after this, and its pause ends (signalled below).
     countClose(rec, false);
+    // A frame kept for the next receive was this connection's.
+    dropKeptFrame(rec);
     s = connSocket(rec);
     // seq_cst store, then the seq_cst load of the count below: the
     // close/use handshake (SocketUse).

@@ -29,4 +29,18 @@ jbyteArray newJavaArray(JNIEnv* env, const void* src, jint len) {
   return arr;
 }
 
+bool arraySliceOk(JNIEnv* env, jbyteArray arr, jint offset, jint count) {
+  return arr != nullptr && sliceWithin(env->GetArrayLength(arr), offset, count);
+}
+
+std::uint8_t* directSlice(JNIEnv* env, jobject buf, jint offset, jint count) {
+  if (buf == nullptr) return nullptr;
+  // Null and -1 for an object that is not a direct buffer: no exception.
+  auto* base = static_cast<std::uint8_t*>(env->GetDirectBufferAddress(buf));
+  if (base == nullptr || !sliceWithin(env->GetDirectBufferCapacity(buf), offset, count)) {
+    return nullptr;
+  }
+  return base + offset;
+}
+
 }  // namespace zelk

@@ -47,7 +47,9 @@ const char* callName(Call call) {
                                                      "osThreadStart",
                                                      "alloc",
                                                      "osGetExitCodeProcess",
-                                                     "osShutdownBoth"};
+                                                     "osShutdownBoth",
+                                                     "sockSendPair",
+                                                     "sockRecvPair"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

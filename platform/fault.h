@@ -8,7 +8,8 @@
 // armed native error the way that function reports its failures (its
 // documented result, the error in errno / WSAGetLastError / GetLastError or
 // in the result itself), and does not reach the system, except where noted
-// below. Transfers (sockSend, sockRecv, sockWaitData) also ask clip(), which
+// below. Transfers (sockSend, sockRecv, sockWaitData, sockSendPair,
+// sockRecvPair) also ask clip(), which
 // may shorten the length they pass on, as a system under pressure does.
 //
 // Compiled in when the CMake option ZELK_FAULTS is on (the test presets);
@@ -78,6 +79,9 @@ enum class Call : int {
   // The shutdown of both directions a POSIX interrupt falls back to when its
   // usual shutdown failed (osShutdown counts the others).
   osShutdownBoth,
+  // platform/platform.h, added later: the two-buffer transfers.
+  sockSendPair,
+  sockRecvPair,
   kCount
 };
 
@@ -93,7 +97,7 @@ inline constexpr bool kEnabled = true;
 // error `error` (errno / WSAGetLastError / GetLastError value), in the way
 // that function reports failures. Replaces a fault armed earlier for `call`.
 void failNth(Call call, std::uint32_t nth, int error);
-// The nth call of a transfer (sockSend, sockRecv, sockWaitData) made from
+// The nth call of a transfer (sockSend, sockRecv, sockWaitData, the pairs) made from
 // now on moves at most maxBytes (>= 1).
 void shortNth(Call call, std::uint32_t nth, int maxBytes);
 // Removes every armed fault and zeroes the counters. Tests call it in

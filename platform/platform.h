@@ -92,6 +92,18 @@ int sockSetLinger(Socket s, int on, int seconds);
 // 0 when the peer closed, or -1 (lastSockError). Blocks until data arrives.
 [[nodiscard]] int sockRecv(Socket s, void* buf, int len);
 
+// sockSendPair / sockRecvPair: one gathering send / one scattering receive
+// over two buffers, the first filled or emptied before the second (POSIX
+// sendmsg/recvmsg; Windows WSASend/WSARecv with two buffers). Lengths are
+// >= 0 and their sum at most INT_MAX; a first buffer of length 0 is allowed.
+// They return what sockSend and sockRecv do for the bytes of both together
+// (taken, received, 0 when the peer closed, -1 with lastSockError), block
+// the same way and are woken by sockInterrupt the same way. A receive of 0
+// bytes in all returns 0 at once.
+[[nodiscard]] int sockSendPair(Socket s, const void* first, int firstLen, const void* second,
+                               int secondLen);
+[[nodiscard]] int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLen);
+
 // sockShutdownSend: half-close of the sending direction. 0 or -1.
 int sockShutdownSend(Socket s);
 

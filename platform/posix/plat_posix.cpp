@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,6 +164,52 @@ int sockRecv(Socket s, void* buf, int len) {
   ssize_t n;
   do {
     n = recv(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+// Two buffers as one transfer of at most total bytes (the fault seam's short
+// count), the first filled or emptied first.
+int pairVector(iovec (&v)[2], const void* first, int firstLen, const void* second, int secondLen,
+               int total) {
+  firstLen = clampLen(firstLen);
+  secondLen = clampLen(secondLen);
+  const int a = firstLen < total ? firstLen : total;
+  const int b = secondLen < total - a ? secondLen : total - a;
+  v[0] = iovec{const_cast<void*>(first), static_cast<size_t>(a)};
+  v[1] = iovec{const_cast<void*>(second), static_cast<size_t>(b < 0 ? 0 : b)};
+  return a + (b < 0 ? 0 : b);
+}
+}  // namespace
+
+int sockSendPair(Socket s, const void* first, int firstLen, const void* second, int secondLen) {
+  if (injected(Call::sockSendPair)) return -1;
+  const int total = fault::clip(Call::sockSendPair, clampLen(firstLen) + clampLen(secondLen));
+  msghdr m{};
+  iovec v[2];
+  pairVector(v, first, firstLen, second, secondLen, total);
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  SenderInside inside(static_cast<int>(s));
+  ssize_t n;
+  do {
+    n = sendmsg(static_cast<int>(s), &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLen) {
+  if (injected(Call::sockRecvPair)) return -1;
+  const int total = fault::clip(Call::sockRecvPair, clampLen(firstLen) + clampLen(secondLen));
+  msghdr m{};
+  iovec v[2];
+  if (pairVector(v, first, firstLen, second, secondLen, total) == 0) return 0;
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = recvmsg(static_cast<int>(s), &m, 0);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
 }

@@ -353,6 +353,57 @@ int sockRecv(Socket s, void* buf, int len) {
   return ok ? static_cast<int>(got) : -1;
 }
 
+namespace {
+// Two buffers as one transfer of at most total bytes (the fault seam's short
+// count), the first filled or emptied first; returns the bytes in both.
+ULONG pairBuffers(WSABUF (&wb)[2], const void* first, int firstLen, const void* second,
+                  int secondLen, int total) {
+  const int a = std::clamp(firstLen, 0, total);
+  const int b = std::clamp(secondLen, 0, total - a);
+  wb[0] = WSABUF{static_cast<ULONG>(a), static_cast<char*>(const_cast<void*>(first))};
+  wb[1] = WSABUF{static_cast<ULONG>(b), static_cast<char*>(const_cast<void*>(second))};
+  return static_cast<ULONG>(a + b);
+}
+}  // namespace
+
+int sockSendPair(Socket s, const void* first, int firstLen, const void* second, int secondLen) {
+  if (sockInjected(Call::sockSendPair)) return -1;
+  if (firstLen < 0 || secondLen < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  const int total = fault::clip(Call::sockSendPair, firstLen + secondLen);
+  WSABUF wb[2];
+  pairBuffers(wb, first, firstLen, second, secondLen, total);
+  DWORD sent = 0;
+  const SOCKET h = toSock(s);
+  const bool ok = runRequest(h, &sent, [&](WSAOVERLAPPED* ov) {
+    DWORD now = 0;
+    return WSASend(h, wb, 2, &now, 0, ov, nullptr) == 0;
+  });
+  return ok ? static_cast<int>(sent) : -1;
+}
+
+int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLen) {
+  if (sockInjected(Call::sockRecvPair)) return -1;
+  if (firstLen < 0 || secondLen < 0) {
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  const int total = fault::clip(Call::sockRecvPair, firstLen + secondLen);
+  WSABUF wb[2];
+  // As in sockRecv: a receive of nothing has nothing to wait for.
+  if (pairBuffers(wb, first, firstLen, second, secondLen, total) == 0) return 0;
+  DWORD got = 0;
+  const SOCKET h = toSock(s);
+  const bool ok = runRequest(h, &got, [&](WSAOVERLAPPED* ov) {
+    DWORD now = 0;
+    DWORD flags = 0;
+    return WSARecv(h, wb, 2, &now, &flags, ov, nullptr) == 0;
+  });
+  return ok ? static_cast<int>(got) : -1;
+}
+
 int sockShutdownSend(Socket s) {
   if (sockInjected(Call::sockShutdownSend)) return -1;
   return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1;

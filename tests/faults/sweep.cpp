@@ -235,8 +235,10 @@ std::vector<int> errorsFor(Call c) {
     case Call::sockSetLinger:
       return {kInval};
     case Call::sockSend:
+    case Call::sockSendPair:
       return {kReset, kAborted, kNoBufs};
     case Call::sockRecv:
+    case Call::sockRecvPair:
       return {kReset, kTimedOut};
     case Call::sockShutdownSend:
       return {kNotConn, kNoBufs};
@@ -312,6 +314,8 @@ std::vector<int> shortsFor(Call c) {
   switch (c) {
     case Call::sockSend:
     case Call::sockRecv:
+    case Call::sockSendPair:
+    case Call::sockRecvPair:
       return {1, 3};
     case Call::sockWaitData:
       return {1};

@@ -122,4 +122,73 @@ public final class zelkTcpCli {
    * @return the text in the system's code page, without a line end
    */
   public static native byte[] jnClErrorText(int error);
+
+  // ------------------------------------------- transfers with the caller's memory --
+
+  /** Result bit of the receives into the caller's memory: the frame was kept (see below). */
+  public static final long RECV_KEPT = 1L << 40;
+
+  /**
+   * Receives one frame's payload into {@code into[offset .. offset + room)}: no new array is
+   * made. It runs under the client's time limit, as {@link #jnClRecv} does: the watchdog ends it.
+   *
+   * <p>A frame longer than {@code room} is not received: its length is taken and nothing after
+   * it, the result has {@link #RECV_KEPT} set with the frame's length, and the frame stays for the
+   * next receive of any kind on this client, which continues with it (closing drops it). Nothing
+   * past the frame is ever read.
+   *
+   * @param handle the client handle
+   * @param into where the payload goes
+   * @param offset the first byte of {@code into} to write
+   * @param room how many bytes from {@code offset} may be written
+   * @return {@code >= 0}: bits 0-31 the payload length (1 to 65544), bits 32-39 the frame's {@code
+   *     comp} byte ({@code (byte) (r >>> 32)}), bit 40 {@link #RECV_KEPT} (then only the length is
+   *     given and nothing was copied); -1 when the receive failed or the handle is unknown (the
+   *     cause as {@link #jnClLastFailure} gives it, as for {@link #jnClRecv}); -2 when {@code into}
+   *     is null or the slice lies outside it (nothing received, no exception)
+   */
+  public static native long jnClRecvInto(int handle, byte[] into, int offset, int room);
+
+  /**
+   * Receives one frame's payload into a direct buffer's memory at {@code offset} (absolute: the
+   * buffer's position and limit are neither used nor changed): the system copies the payload
+   * straight into it. Otherwise as {@link #jnClRecvInto}.
+   *
+   * @param handle the client handle
+   * @param into a direct buffer
+   * @param offset the first byte of the buffer to write
+   * @param room how many bytes from {@code offset} may be written
+   * @return as {@link #jnClRecvInto}; -2 also when {@code into} is not a direct buffer
+   */
+  public static native long jnClRecvDirect(
+      int handle, java.nio.ByteBuffer into, int offset, int room);
+
+  /**
+   * Sends {@code from[offset .. offset + length)} as one frame carrying the {@code comp} the
+   * client's record holds (as {@link #jnClSend}).
+   *
+   * @param handle the client handle
+   * @param from the payload's array
+   * @param offset the payload's first byte
+   * @param length the payload's length, 0 to 65536
+   * @return 0 when the whole frame was sent; -1 when the send failed or the handle is unknown (the
+   *     cause as {@link #jnClLastFailure} gives it); -2 when {@code length} is negative or greater
+   *     than 65536; -3 when {@code from} is null or the slice lies outside it (nothing sent, no
+   *     exception)
+   */
+  public static native int jnClSendFrom(int handle, byte[] from, int offset, int length);
+
+  /**
+   * Sends {@code length} bytes of a direct buffer's memory from {@code offset} (absolute: the
+   * buffer's position and limit are neither used nor changed) as one frame, header and payload in
+   * one gathering send: the payload is not copied. Otherwise as {@link #jnClSendFrom}.
+   *
+   * @param handle the client handle
+   * @param from a direct buffer
+   * @param offset the payload's first byte
+   * @param length the payload's length, 0 to 65536
+   * @return as {@link #jnClSendFrom}; -3 also when {@code from} is not a direct buffer
+   */
+  public static native int jnClSendDirect(
+      int handle, java.nio.ByteBuffer from, int offset, int length);
 }

@@ -2,11 +2,18 @@ package marlovex.corvane.api;
 
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
+import java.util.Objects;
 
 /**
  * One message as it travels: the payload and the frame's {@code comp} code (a signed byte).
  *
- * <p>Thread-safety: immutable; the payload is copied in and out.
+ * <p>Ownership: a frame made with the constructor keeps a copy of the array it is given; a frame
+ * that {@link ZelkConnection#receive()} or {@link ZelkClient#receive()} returns owns the array the
+ * library made for that frame alone, which nothing else refers to, so it is kept as it is, not
+ * copied. Either way {@link #payload()} returns a copy, so nothing outside the frame can change
+ * it.
+ *
+ * <p>Thread-safety: immutable.
  *
  * @param payload the message bytes (a copy is kept, and {@link #payload()} returns a copy)
  * @param comp the frame's code, -128..127
@@ -27,10 +34,28 @@ public record Frame(byte[] payload, int comp) {
    * @throws NullPointerException when {@code payload} is null
    */
   public Frame {
+    Objects.requireNonNull(payload, "payload");
     if (comp < Byte.MIN_VALUE || comp > Byte.MAX_VALUE) {
       throw new IllegalArgumentException("comp " + comp + " outside -128..127");
     }
-    payload = payload.clone();
+    if (ADOPTING.get() != payload) payload = payload.clone();
+  }
+
+  // The array adopt() hands the constructor on this thread, which the constructor then keeps
+  // without copying; null otherwise. (A record's every constructor runs the canonical one.)
+  private static final ThreadLocal<byte[]> ADOPTING = new ThreadLocal<>();
+
+  /**
+   * A frame that takes {@code owned} as its payload without copying it: for arrays that nothing
+   * else refers to (the library's, made for one frame).
+   */
+  static Frame adopt(byte[] owned, int comp) {
+    ADOPTING.set(owned);
+    try {
+      return new Frame(owned, comp);
+    } finally {
+      ADOPTING.set(null);
+    }
   }
 
   /** @return a copy of the payload */
