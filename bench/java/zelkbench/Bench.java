@@ -274,7 +274,7 @@ public final class Bench {
       this.kind = kind;
       List<String> args = new ArrayList<>(List.of("server", kind));
       // zelk's raw listener takes the port it is given; the others choose one themselves.
-      if (kind.equals("raw") || kind.startsWith("api") || kind.equals("serve")) {
+      if (kind.startsWith("raw") || kind.startsWith("api") || kind.equals("serve")) {
         args.add("port=" + freePort());
       }
       Collections.addAll(args, options);
