@@ -21,10 +21,12 @@ import marlovex.corvane.zelkTcpSvr;
  *
  * <pre>
  * server NAME [key=value ...]  an echo server of {@link Roles#SERVERS}: prints "port N" once
- *                    ready, answers "stats" (below), runs until stdin closes
+ *                    ready, answers "mark" ("marked") and "stats" (below), runs until stdin
+ *                    closes
  * client NAME        "rt PORT SIZE WARM_MS MEASURE_MS" -> round trips/s on one connection,
  *                    a client of {@link Roles#CLIENTS}
- * load               "load PORT SIZE C WARM_MS MEASURE_MS" -> see {@link Load#run};
+ * load               "start PORT SIZE C WARM_MS" -> see {@link Load#start}, then
+ *                    "measure MEASURE_MS" -> see {@link Load#measure};
  *                    "idle PORT N IDLE_MS" -> see {@link Load#idle}
  * launch             "launch block|limit|pb MEASURE_MS" -> launches/s of /bin/true
  * alloc PORT         "alloc SIZE N" -> per message: client allocations, frees, server
@@ -32,10 +34,12 @@ import marlovex.corvane.zelkTcpSvr;
  * roles              prints the servers and clients this build has, then ends
  * </pre>
  *
- * A server's "stats" answer: "young N young_ms M gcs G threads P start S cpus K collector NAME":
- * young collections and their time since the server was ready, all collections since; the most
- * Java threads alive at once and those alive before the server started (so P - S are the threads
- * the server made); the processors the JVM sees; the young collector's name.
+ * A server's "stats" answer: "young N young_ms M gcs G threads P start S cpus K collector NAME
+ * allocated B": young collections and their time since the mark (or since ready, unmarked), all
+ * collections since; the most Java threads alive at once and those alive before the server
+ * started (so P - S are the threads the server made); the processors the JVM sees; the young
+ * collector's name; the heap bytes allocated since the mark ({@link HeapWatch}; -1 when
+ * unknown). One mark per server: a second is an error.
  *
  * <p>Every client socket has a read limit (IO_LIMIT_MS), so a stuck peer ends a command instead
  * of hanging.
@@ -108,8 +112,9 @@ public final class Agent {
 
   private static String load(String[] c) throws Exception {
     return switch (c[0]) {
-      case "load" -> Load.run(Integer.parseInt(c[1]), Integer.parseInt(c[2]),
-          Integer.parseInt(c[3]), Integer.parseInt(c[4]), Integer.parseInt(c[5]));
+      case "start" -> Load.start(Integer.parseInt(c[1]), Integer.parseInt(c[2]),
+          Integer.parseInt(c[3]), Integer.parseInt(c[4]));
+      case "measure" -> Load.measure(Integer.parseInt(c[1]));
       case "idle" -> Load.idle(Integer.parseInt(c[1]), Integer.parseInt(c[2]),
           Integer.parseInt(c[3]));
       default -> throw new IllegalArgumentException(c[0]);
@@ -138,16 +143,24 @@ public final class Agent {
       return;
     }
     long[] base = collections();
+    final HeapWatch heap = new HeapWatch();
+    heap.start();
+    boolean marked = false;
     System.out.println("port " + port);
     System.out.flush();
     String line;
     while ((line = in.readLine()) != null) {
-      if (line.trim().equals("stats")) {
+      if (line.trim().equals("mark") && !marked) {
+        marked = true;
+        base = collections();
+        heap.start();
+        System.out.println("marked");
+      } else if (line.trim().equals("stats")) {
         long[] now = collections();
         System.out.printf(Locale.ROOT, "young %d young_ms %d gcs %d threads %d start %d "
-            + "cpus %d collector %s%n", now[0] - base[0], now[1] - base[1], now[2] - base[2],
-            threads.getPeakThreadCount(), atStart, Runtime.getRuntime().availableProcessors(),
-            youngCollector());
+            + "cpus %d collector %s allocated %d%n", now[0] - base[0], now[1] - base[1],
+            now[2] - base[2], threads.getPeakThreadCount(), atStart,
+            Runtime.getRuntime().availableProcessors(), youngCollector(), heap.allocated());
       } else {
         System.out.println("error unknown command " + line);
       }

@@ -130,7 +130,7 @@ public final class Bench {
       b.idleLimit = 1000;
       b.scaleSizes = new int[] {64, 4096};
       b.scaleConns = new int[] {16};
-      b.bigConns = new int[] {1024};
+      b.bigConns = new int[] {512};
     }
     int cpus = Runtime.getRuntime().availableProcessors();
     if (!"0".equals(System.getenv("ZELK_BENCH_PIN")) && cpus >= 4) {
@@ -298,7 +298,7 @@ public final class Bench {
      * Asks for the server's figures, reads its peak RSS and ends it.
      *
      * @return young collections, Java threads it made (peak minus those before it started),
-     *     peak RSS in MB (VmHWM), processors it saw
+     *     peak RSS in MB (VmHWM), processors it saw, heap bytes allocated (NaN when unknown)
      */
     double[] finish() throws InterruptedException {
       try {
@@ -306,8 +306,9 @@ public final class Bench {
         double young = Double.parseDouble(f[1]);
         double threads = Double.parseDouble(f[7]) - Double.parseDouble(f[9]);
         collector = f[13];
+        double allocated = Double.parseDouble(f[15]);
         return new double[] {young, threads, status(proc.p.pid(), "VmHWM") / 1024.0,
-            Double.parseDouble(f[11])};
+            Double.parseDouble(f[11]), allocated < 0 ? Double.NaN : allocated};
       } finally {
         proc.stop();
       }
@@ -532,9 +533,10 @@ public final class Bench {
   // ---- echo server cells
 
   /**
-   * One echo-server cell: a fresh server JVM, the load, the server's figures. Keys under
-   * "echo/SIZE/C/KIND/": rate, p99, share, rss, young (collections), youngm (per million
-   * messages), threads.
+   * One echo-server cell: a fresh server JVM, the load's connections and warm-up, the mark, the
+   * measured time, the server's figures. Keys under "echo/SIZE/C/KIND/": rate, p99, share, rss
+   * and threads (peaks of the whole cell), young (collections after the mark), youngm (per
+   * million messages after the mark), bytes (heap bytes allocated per message after the mark).
    */
   void cell(Proc load, String kind, int size, int conns, int warmMs, int measureMs)
       throws InterruptedException {
@@ -545,8 +547,9 @@ public final class Bench {
       String[] f;
       double[] st;
       try {
-        f = load.ask(String.format("load %d %d %d %d %d", s.port, size, conns, warmMs,
-            measureMs)).split(" ");
+        load.ask(String.format("start %d %d %d %d", s.port, size, conns, warmMs));
+        s.proc.ask("mark");
+        f = load.ask("measure " + measureMs).split(" ");
       } finally {
         st = s.finish();
       }
@@ -555,6 +558,7 @@ public final class Bench {
       add(k + "share", Double.parseDouble(f[2]));
       add(k + "young", st[0]);
       add(k + "youngm", st[0] / Double.parseDouble(f[3]) * 1e6);
+      if (!Double.isNaN(st[4])) add(k + "bytes", st[4] / Double.parseDouble(f[3]));
       add(k + "threads", st[1]);
       add(k + "rss", st[2]);
       add("cpus", st[3]);
@@ -633,10 +637,11 @@ public final class Bench {
       }
     }
     line("");
-    line("Echo server young collections per million messages (collections in the cell; "
-        + "collector %s)", collector);
-    line("| size | C | %s |", head);
-    line("|---|---|%s", "---|".repeat(servers.size()));
+    line("Echo server young collections per million messages (in brackets: the collections; "
+        + "collector %s) and heap bytes allocated per message, both of the measured time",
+        collector);
+    line("| size | C | %s | %s |", head, String.join(" B/msg | ", servers) + " B/msg");
+    line("|---|---|%s", "---|".repeat(2 * servers.size()));
     for (int sz : scaleSizes) {
       for (int c : scaleConns) {
         String k = "echo/" + sz + "/" + c + "/";
@@ -645,6 +650,7 @@ public final class Bench {
           row.append(f("%.1f", med(k + s + "/youngm"))).append(" (")
               .append(f("%.0f", med(k + s + "/young"))).append(") | ");
         }
+        for (String s : servers) row.append(f("%.0f", med(k + s + "/bytes"))).append(" | ");
         line("| %s | %d | %s", size(sz), c, row.toString().trim());
       }
     }
@@ -671,15 +677,16 @@ public final class Bench {
         + "connection made over the fair share, total / C; threads: Java threads the server made)",
         size(BIG_SIZE));
     line("| C | server | msg/s | p99 us | smallest share | threads | peak RSS MB | young/M "
-        + "| msg/s vs Netty | p99 vs Netty | RSS vs java.net |");
-    line("|---|---|---|---|---|---|---|---|---|---|---|");
+        + "| B/msg | msg/s vs Netty | p99 vs Netty | RSS vs java.net |");
+    line("|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (int c : bigConns) {
       String k = "echo/" + BIG_SIZE + "/" + c + "/";
       for (String s : servers) {
         String ks = k + s + "/";
-        line("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", c, s,
+        line("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |", c, s,
             f("%.0f", med(ks + "rate")), f("%.0f", med(ks + "p99")), f("%.2f", med(ks + "share")),
             f("%.0f", med(ks + "threads")), f("%.0f", med(ks + "rss")), f("%.1f", med(ks + "youngm")),
+            f("%.0f", med(ks + "bytes")),
             x(med(ks + "rate"), med(k + "netty/rate")), x(med(ks + "p99"), med(k + "netty/p99")),
             x(med(ks + "rss"), med(k + "java/rss")));
       }

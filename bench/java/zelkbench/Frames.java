@@ -26,6 +26,11 @@ final class Frames {
       throws IOException {
     putLength(buf, size);
     out.write(buf, 0, HEADER + size);
+    return readFrame(in, buf, size);
+  }
+
+  /** Reads one frame of SIZE payload bytes into buf; false on a close or another length. */
+  static boolean readFrame(InputStream in, byte[] buf, int size) throws IOException {
     int len = HEADER + size;
     int off = 0;
     while (off < len) {

@@ -38,73 +38,105 @@ final class Load {
   /** How long after the idle limit the flood still waits for the server to close the rest. */
   static final int IDLE_GRACE_MS = 10_000;
 
+  /** Times the phases of each run on stderr (ZELK_BENCH_VERBOSE=1). */
+  static final boolean TIMES = "1".equals(System.getenv("ZELK_BENCH_VERBOSE"));
+
   private Load() {}
 
+  /** The connections of a run between {@link #start} and {@link #measure}. */
+  private static Run current;
+
+  /** C connections ping-ponging, a thread each. */
+  private static final class Run {
+    final int conns;
+    final List<Socket> sockets = new ArrayList<>();
+    final AtomicBoolean measuring = new AtomicBoolean();
+    final AtomicBoolean counting = new AtomicBoolean();
+    final AtomicBoolean stop = new AtomicBoolean();
+    final long[] measured;
+    final long[] after;
+    final Histogram[] hist;
+    final String[] failure = new String[1];
+    final CountDownLatch done;
+
+    Run(int conns) {
+      this.conns = conns;
+      measured = new long[conns];
+      after = new long[conns];
+      hist = new Histogram[conns];
+      done = new CountDownLatch(conns);
+    }
+
+    void close() throws IOException {
+      stop.set(true);
+      for (Socket s : sockets) s.close();
+    }
+  }
+
   /**
-   * C connections, a thread each, ping-pong for warmMs, then measureMs measured.
+   * Opens C connections, starts a thread on each ping-ponging SIZE-byte frames, and returns after
+   * warmMs of that, the threads still running: {@link #measure} goes on.
    *
-   * @return "msgs/s p99_us smallest_share messages_all": the rate and p99 over the measured
-   *     time; the fewest round trips one connection made there over the fair share (total / C);
-   *     round trips of the whole run, warm-up included
+   * @return "ready CONNECT_MS": how long opening the connections took
    */
-  static String run(int port, int size, int conns, int warmMs, int measureMs) throws Exception {
-    List<Socket> sockets = new ArrayList<>();
+  static String start(int port, int size, int conns, int warmMs) throws Exception {
+    if (current != null) current.close();
+    current = null;
+    Run run = new Run(conns);
+    long begun = System.nanoTime();
     try {
-      // Connect in batches, each answered once before the next: zelk listens with a small
-      // backlog, and a burst of connections beyond it costs SYN retries of 1 s and more.
+      // Connect in batches, each answered before the next: zelk listens with a small backlog,
+      // and a burst of connections beyond it costs SYN retries of 1 s and more.
       byte[] ping = new byte[Frames.HEADER + size];
-      long all = 0;
       for (int i = 0; i < conns; i += CONNECT_BATCH) {
         int batch = Math.min(CONNECT_BATCH, conns - i);
         for (int k = 0; k < batch; ++k) {
           Socket s = new Socket(InetAddress.getLoopbackAddress(), port);
           s.setTcpNoDelay(true);
           s.setSoTimeout(Agent.IO_LIMIT_MS);
-          sockets.add(s);
+          run.sockets.add(s);
+        }
+        // One frame out on each of the batch, then each answer: the server answers them at
+        // once, not one after the other.
+        Frames.putLength(ping, size);
+        for (int k = i; k < i + batch; ++k) {
+          run.sockets.get(k).getOutputStream().write(ping, 0, Frames.HEADER + size);
         }
         for (int k = i; k < i + batch; ++k) {
-          Socket s = sockets.get(k);
-          if (!Frames.roundTrip(s.getInputStream(), s.getOutputStream(), ping, size)) {
-            return "error connection " + k + " closed";
+          if (!Frames.readFrame(run.sockets.get(k).getInputStream(), ping, size)) {
+            throw new IOException("connection " + k + " closed");
           }
-          ++all;
         }
       }
-      AtomicBoolean measuring = new AtomicBoolean();
-      AtomicBoolean stop = new AtomicBoolean();
-      long[] counts = new long[conns];
-      long[] totals = new long[conns];
-      Histogram[] hist = new Histogram[conns];
-      String[] failure = new String[1];
-      CountDownLatch done = new CountDownLatch(conns);
+      long connected = System.nanoTime();
       // Every thread waits for the last one to start: a thread that ran at once would
       // take the CPU from the one starting the rest.
       CountDownLatch go = new CountDownLatch(1);
       for (int i = 0; i < conns; ++i) {
         final int k = i;
-        final Socket s = sockets.get(i);
-        hist[k] = new Histogram(HIGHEST_US, 2);
+        final Socket s = run.sockets.get(i);
+        run.hist[k] = new Histogram(HIGHEST_US, 2);
         Thread t = new Thread(() -> {
           try {
             InputStream in = s.getInputStream();
             OutputStream out = s.getOutputStream();
             byte[] buf = new byte[Frames.HEADER + size];
             go.await();
-            while (!stop.get()) {
+            while (!run.stop.get()) {
               long t0 = System.nanoTime();
               if (!Frames.roundTrip(in, out, buf, size)) throw new IOException("closed");
-              ++totals[k];
-              if (measuring.get()) {
-                hist[k].recordValue(Math.min(HIGHEST_US, (System.nanoTime() - t0) / 1000));
-                ++counts[k];
+              if (run.measuring.get()) {
+                run.hist[k].recordValue(Math.min(HIGHEST_US, (System.nanoTime() - t0) / 1000));
+                ++run.measured[k];
               }
+              if (run.counting.get()) ++run.after[k];
             }
           } catch (IOException e) {
-            failure[0] = e.toString();
+            if (!run.stop.get()) run.failure[0] = e.toString();
           } catch (InterruptedException e) {
-            failure[0] = "interrupted";
+            run.failure[0] = "interrupted";
           } finally {
-            done.countDown();
+            run.done.countDown();
           }
         }, "load");
         t.setDaemon(true);
@@ -112,28 +144,57 @@ final class Load {
       }
       go.countDown();
       Thread.sleep(warmMs);
+      if (run.failure[0] != null) throw new IOException(run.failure[0]);
+      current = run;
+      return String.format(Locale.ROOT, "ready %.0f", (connected - begun) / 1e6);
+    } finally {
+      if (current != run) run.close();
+    }
+  }
+
+  /**
+   * Measures the run {@link #start} left going for measureMs, then stops and closes it.
+   *
+   * @return "msgs/s p99_us smallest_share messages": the rate and p99 over the measured time;
+   *     the fewest round trips one connection made there over the fair share (total / C); the
+   *     round trips from this command on until every thread stopped
+   */
+  static String measure(int measureMs) throws Exception {
+    Run run = current;
+    if (run == null) throw new IllegalStateException("no run started");
+    current = null;
+    try {
+      run.counting.set(true);
       long t0 = System.nanoTime();
-      measuring.set(true);
+      run.measuring.set(true);
       Thread.sleep(measureMs);
-      measuring.set(false);
+      run.measuring.set(false);
       long secsNs = System.nanoTime() - t0;
-      stop.set(true);
-      done.await();
-      if (failure[0] != null) return "error " + failure[0];
+      run.stop.set(true);
+      long stopping = System.nanoTime();
+      if (!run.done.await(Agent.IO_LIMIT_MS, TimeUnit.MILLISECONDS)) {
+        throw new IOException("the load's threads did not stop");
+      }
+      if (TIMES) {
+        System.err.printf(Locale.ROOT, "load C=%d: threads ended %.0f ms after the run%n",
+            run.conns, (System.nanoTime() - stopping) / 1e6);
+      }
+      if (run.failure[0] != null) return "error " + run.failure[0];
       long total = 0;
+      long all = 0;
       long fewest = Long.MAX_VALUE;
       Histogram merged = new Histogram(HIGHEST_US, 2);
-      for (int i = 0; i < conns; ++i) {
-        total += counts[i];
-        all += totals[i];
-        fewest = Math.min(fewest, counts[i]);
-        merged.add(hist[i]);
+      for (int i = 0; i < run.conns; ++i) {
+        total += run.measured[i];
+        all += run.after[i];
+        fewest = Math.min(fewest, run.measured[i]);
+        merged.add(run.hist[i]);
       }
-      double share = total == 0 ? 0 : fewest / (total / (double) conns);
+      double share = total == 0 ? 0 : fewest / (total / (double) run.conns);
       return String.format(Locale.ROOT, "%.1f %d %.3f %d", total / (secsNs / 1e9),
           merged.getValueAtPercentile(99.0), share, all);
     } finally {
-      for (Socket s : sockets) s.close();
+      run.close();
     }
   }
 
