@@ -90,8 +90,8 @@ struct TcpConn {
 
   // A frame kept for the next receive (tcpRecvInto): the payload length of
   // a frame whose length bytes were taken and nothing after them, because
-  // it was longer than the room the caller gave; 0 = none. Owner thread; a
-  // close clears it (keptFrame, dropKeptFrame).
+  // it was longer than the room the caller gave; 0 = none. Read and written
+  // atomically (keptFrame, dropKeptFrame): a close may clear it.
   std::int32_t keptLength;
 
   // The record's last failure (core/failure.h): written by tcpFail on the
@@ -375,9 +375,10 @@ inline constexpr std::uint32_t kConnectPauseMs = 1000;
 // there, the connect fails without an attempt. The record's thread.
 [[nodiscard]] int tcpConnect(TcpConn* rec);
 // Half-closes and closes the record's socket and leaves the record with -1;
-// a frame the record kept is dropped with it. The socket leaves the record under the watchdog lock;
-// if another call may still be using it, that call is woken at once and the last one out closes the
-// number (never freed while in use). A connect under way on the record stops (tcpConnect). Any
+// a frame the record kept is dropped with it. The socket leaves the record
+// under the watchdog lock; if another call may still be using it, that call
+// is woken at once and the last one out closes the number (never freed
+// while in use). A connect under way on the record stops (tcpConnect). Any
 // thread; blocks at most for the close's linger. Logs as tcpClose does.
 int closeClTcp(TcpConn* rec);
 // A connection's watchdog limit: below 30 s, 180 s instead.

@@ -12,6 +12,12 @@
 //  - the receiver takes no byte behind the frame: what is left in the
 //    socket afterwards is exactly the rest of the stream (4 to 7 bytes taken
 //    when the length is refused, all that arrived when the stream ended).
+// The input may have the frame received into memory outside the record
+// (tcpRecvInto), with a room that may be too short: the frame is then kept
+// (its length returned, nothing written, comp unchanged) and a second
+// receive with room enough (outside memory again, or the record's own
+// buffer by tcpRecv) must deliver it whole, under the same checks; nothing
+// outside the room is ever written, and no frame stays kept at the end.
 //
 // Input layout (little-endian):
 //   0..3   the comp the record holds before the receive (any 32-bit value)
@@ -19,7 +25,9 @@
 //          sender resets the connection in place of its k-th piece
 //   5      low 6 bits: length of a following frame's bytes behind this one;
 //          bit 7: the stream ends where the input ends (no padding)
-//   6      low 5 bits: P, the number of piece sizes that follow
+//   5      bit 6: a short room is half the frame's length, not one less
+//   6      low 5 bits: P, the number of piece sizes that follow; bits 5-7:
+//          the receive (kInto*): 0 = tcpRecv into the record, as ever
 //   7..    P piece sizes, 2 bytes each (0 reads as 1); the rest of the
 //          stream, if any, goes as one last piece
 //   then   the stream: header (length, comp, 3 reserved bytes) and payload.
@@ -62,6 +70,15 @@ constexpr std::uint8_t kNoPadding = 0x80;
 // Every split of a header and of a frame's edges needs few pieces; more
 // would only slow the run down, each piece being a round trip of threads.
 constexpr std::size_t kPiecesMask = 0x1F;
+// Bits of byte 6 above the piece count: how the frame is received.
+constexpr unsigned kIntoShift = 5;
+constexpr unsigned kIntoOutside = 1;      // tcpRecvInto, into memory outside the record
+constexpr unsigned kIntoShortRoom = 2;    // a room too short first: the frame is kept
+constexpr unsigned kIntoThenRecord = 4;   // the kept frame then received by tcpRecv
+constexpr std::uint8_t kHalfRoom = 0x40;  // byte 5: the short room is half the length
+// The outside memory: poisoned, the room at an offset into it.
+constexpr std::size_t kDestOffset = 8;
+constexpr std::uint8_t kPoison = 0x5A;
 
 // A system call the harness itself needs failed: not a finding about the
 // receiver, but the run cannot go on.
@@ -95,17 +112,23 @@ struct Case {
   Bytes stream;
   std::vector<std::size_t> pieces;  // sum = stream.size()
   std::size_t resetAt = 0;          // 1-based piece replaced by a reset, 0 = none
+  unsigned into = 0;                // kInto* bits
+  bool halfRoom = false;
 };
 
 // Fills c, reusing its buffers' room from case to case.
 void decode(const std::uint8_t* data, std::size_t size, Case& c) {
   c.compBefore = 0;
   c.resetAt = 0;
+  c.into = 0;
+  c.halfRoom = false;
   c.stream.clear();
   c.pieces.clear();
   if (size < kPrefix) return;  // nothing to send: an orderly close at once
   c.compBefore = le32(data);
   c.resetAt = data[4];
+  c.into = data[6] >> kIntoShift;
+  c.halfRoom = (data[5] & kHalfRoom) != 0;
   const std::size_t tail = data[5] & kTailMask;
   const bool noPadding = (data[5] & kNoPadding) != 0;
   std::size_t at = kPrefix;
@@ -359,7 +382,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   s.cv.notify_all();
 
-  const int rc = tcpRecv(rec);
+  // The receive the input chose. A first room too short is one less than
+  // the frame's length, or half of it (0 when no length can be read).
+  static Bytes dest(kDestOffset + kRecvLimit + kDestOffset);
+  std::fill(dest.begin(), dest.end(), kPoison);
+  std::uint8_t* const room = dest.data() + kDestOffset;
+  const bool outside = (c.into & kIntoOutside) != 0;
+  bool keptFirst = false;
+  std::int32_t keptLength = 0;
+  bool intoRecord = !outside;
+  int rc;
+  if (!outside) {
+    rc = tcpRecv(rec);
+  } else {
+    bool kept = false;
+    std::int32_t n;
+    if ((c.into & kIntoShortRoom) != 0) {
+      const std::int32_t length = c.stream.size() >= 4 ? le32(c.stream.data()) : 0;
+      const std::int32_t shortRoom = length <= 0 ? 0 : c.halfRoom ? length / 2 : length - 1;
+      n = tcpRecvInto(rec, room, shortRoom, &kept);
+      if (kept) {
+        keptFirst = true;
+        keptLength = n;
+        check(n == length && n > shortRoom, "a kept frame's length is not the frame's");
+        check(keptFrame(rec) == n, "the record does not keep the frame it said it kept");
+        check(rec->comp == c.compBefore, "comp changed by a receive that kept its frame");
+        check(std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == kPoison; }),
+              "a kept frame wrote into the room");
+        // A frame still too short for the room: kept again, nothing done.
+        bool again = false;
+        check(tcpRecvInto(rec, room, shortRoom, &again) == n && again,
+              "a kept frame not kept by a receive with the same room");
+      }
+    } else {
+      n = tcpRecvInto(rec, room, kRecvLimit, &kept);
+      check(!kept, "a frame kept with room for any");
+    }
+    if (keptFirst && (c.into & kIntoThenRecord) != 0) {
+      intoRecord = true;
+      rc = tcpRecv(rec);
+    } else if (keptFirst) {
+      n = tcpRecvInto(rec, room, kRecvLimit, &kept);
+      check(!kept, "a kept frame kept again with room for any");
+      rc = n < 0 ? -1 : 0;
+    } else {
+      rc = n < 0 ? -1 : 0;
+      check(n < 0 || n == frameLength(rec), "the length returned is not the frame's");
+    }
+  }
   s.receiverDone.store(true, std::memory_order_release);
   {
     std::unique_lock lock(s.m);
@@ -393,13 +463,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s.resetSent) check(left.empty(), "bytes left behind a reset");
 
   const Expected e = expect(c.stream, sent);
+  check(keptFrame(rec) == 0, "a frame stays kept after the receives");
+  check(!keptFirst || (e.ok || !e.refused), "a refused length was kept");
+  check(!keptFirst || keptLength == le32(c.stream.data()), "kept another length");
+  // Nothing outside the room is ever written; a frame received into the
+  // record leaves the room alone.
+  check(std::all_of(dest.begin(), dest.begin() + kDestOffset,
+                    [](std::uint8_t b) { return b == kPoison; }) &&
+            std::all_of(dest.end() - kDestOffset, dest.end(),
+                        [](std::uint8_t b) { return b == kPoison; }),
+        "bytes written outside the room");
+  if (intoRecord) {
+    check(std::all_of(dest.begin(), dest.end(), [](std::uint8_t b) { return b == kPoison; }),
+          "a receive into the record wrote into the room");
+  }
   if (e.ok) {
     check(rc == 0, "a frame that arrived whole was not accepted");
     check(frameLength(rec) == e.length, "length field differs from the frame's");
     check(receivedLength(rec) == e.length, "received length differs from the frame's");
-    check(std::memcmp(framePayload(rec), c.stream.data() + kFrameHeader,
-                      static_cast<std::size_t>(e.length)) == 0,
+    const std::uint8_t* got = intoRecord ? framePayload(rec) : room;
+    check(std::memcmp(got, c.stream.data() + kFrameHeader, static_cast<std::size_t>(e.length)) ==
+              0,
           "payload differs from the frame's");
+    check(intoRecord || std::all_of(room + e.length, dest.data() + dest.size(),
+                                    [](std::uint8_t b) { return b == kPoison; }),
+          "bytes written past the payload");
     check(rec->comp == static_cast<std::int8_t>(c.stream[4]), "comp not stored sign-extended");
     check(consumed == e.consumed, "bytes of the next frame were taken");
   } else {

@@ -37,6 +37,14 @@ JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(JNIEnv*
 JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClFailureLine(JNIEnv*, jclass,
                                                                               jint);
 JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpCli_jnClErrorText(JNIEnv*, jclass, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecvInto(JNIEnv*, jclass, jint,
+                                                                      jbyteArray, jint, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpCli_jnClRecvDirect(JNIEnv*, jclass, jint,
+                                                                        jobject, jint, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSendFrom(JNIEnv*, jclass, jint,
+                                                                     jbyteArray, jint, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpCli_jnClSendDirect(JNIEnv*, jclass, jint,
+                                                                       jobject, jint, jint);
 }
 
 namespace {
@@ -68,6 +76,18 @@ struct Cli {
   jint comp(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClGetComp(env, nullptr, h); }
   jint close(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClClose(env, nullptr, h); }
   jint term(jint h) const { return Java_marlovex_corvane_zelkTcpCli_jnClTerm(env, nullptr, h); }
+  jlong recvInto(jint h, jbyteArray into, jint offset, jint room) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClRecvInto(env, nullptr, h, into, offset, room);
+  }
+  jlong recvDirect(jint h, jobject into, jint offset, jint room) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClRecvDirect(env, nullptr, h, into, offset, room);
+  }
+  jint sendFrom(jint h, jbyteArray from, jint offset, jint length) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClSendFrom(env, nullptr, h, from, offset, length);
+  }
+  jint sendDirect(jint h, jobject from, jint offset, jint length) const {
+    return Java_marlovex_corvane_zelkTcpCli_jnClSendDirect(env, nullptr, h, from, offset, length);
+  }
 };
 
 // The test's own use of the socket library. The reserve also covers the
@@ -515,3 +535,210 @@ TEST_F(CliExports, EachFailureKeepsItsStepErrorAndLine) {
 }
 
 }  // namespace
+
+// ------------------------------------------- transfers with the caller's memory --
+
+namespace {
+
+constexpr jlong kKept = jlong{1} << 40;
+constexpr std::uint8_t kUntouched = 0xEE;
+constexpr jlong kStepTimeOut = 8;
+jlong received(std::int32_t length, std::uint8_t comp) {
+  return (jlong{comp} << 32) | static_cast<std::uint32_t>(length);
+}
+
+// A space of the caller's: filled with kUntouched, seen by the library as a
+// Java array or as a direct buffer over the same bytes.
+struct Space {
+  bool direct;
+  Bytes mem;
+  jbyteArray arr = nullptr;
+  jobject buf = nullptr;
+  Space(fakejni::Env& env, bool direct, std::size_t n, std::uint8_t fill = kUntouched)
+      : direct(direct), mem(n, fill) {
+    if (direct) {
+      buf = env.directBuffer(mem.data(), static_cast<jlong>(n));
+    } else {
+      arr = env.array(mem.data(), static_cast<jsize>(n));
+    }
+  }
+  jlong recv(const Cli& cli, jint h, jint offset, jint room) const {
+    return direct ? cli.recvDirect(h, buf, offset, room) : cli.recvInto(h, arr, offset, room);
+  }
+  jint send(const Cli& cli, jint h, jint offset, jint length) const {
+    return direct ? cli.sendDirect(h, buf, offset, length) : cli.sendFrom(h, arr, offset, length);
+  }
+  Bytes now(fakejni::Env& env) const { return direct ? mem : env.bytes(arr); }
+};
+
+using CliCallerMemory = CliExports;
+
+}  // namespace
+
+// Out of a slice with the record's comp, back into a slice at an offset:
+// the result carries length and comp, and only the slice is written.
+TEST_F(CliCallerMemory, RoundTripThroughSlicesOfTheCallersMemory) {
+  struct Case {
+    bool direct;
+    jint offset;
+    std::int32_t length;
+    std::uint8_t comp;
+  };
+  const Case cases[] = {{false, 0, 1, 0x80},
+                        {true, 0, 1, 0x7F},
+                        {false, 11, 4000, 0x01},
+                        {true, 5, 65544, 0xFE},
+                        {false, 2, 65544, 0x00}};
+  Peer peer;
+  jint h = connected(0x123, peer);
+  std::uint8_t sentComp = 0x23;
+  unsigned seed = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.direct ? "direct" : "array") + " offset " +
+                 std::to_string(k.offset) + " length " + std::to_string(k.length));
+    Bytes out = pattern(static_cast<std::size_t>(k.offset) + 200, ++seed);
+    Space from(env, k.direct, out.size());
+    if (k.direct) {
+      from.mem = out;
+      from.buf = env.directBuffer(from.mem.data(), static_cast<jlong>(out.size()));
+    } else {
+      from.arr = array(out);
+    }
+    ASSERT_EQ(from.send(cli, h, k.offset, 200), 0);
+    Frame f = peer.readFrame();
+    EXPECT_EQ(f.comp, sentComp);
+    EXPECT_EQ(f.payload, Bytes(out.begin() + k.offset, out.end()));
+
+    Bytes payload = pattern(static_cast<std::size_t>(k.length), seed + 50);
+    std::thread writer([&] { peer.send(frame(k.comp, payload)); });
+    Space into(env, k.direct, static_cast<std::size_t>(k.offset + k.length) + 3);
+    jlong r = into.recv(cli, h, k.offset, k.length);
+    writer.join();
+    ASSERT_EQ(r, received(k.length, k.comp));
+    Bytes now = into.now(env);
+    EXPECT_EQ(Bytes(now.begin() + k.offset, now.begin() + k.offset + k.length), payload);
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + k.offset), Bytes(k.offset, kUntouched));
+    EXPECT_EQ(Bytes(now.end() - 3, now.end()), Bytes(3, kUntouched));
+    EXPECT_EQ(cli.comp(h), static_cast<std::int8_t>(k.comp));
+    sentComp = k.comp;
+  }
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+// One byte short: kept, then received whole by a later receive of another
+// kind, then the next frame. A kept frame is the connection's: a close
+// drops it, and a new connection's first frame is its own.
+TEST_F(CliCallerMemory, AFrameTooLongIsKeptUntilReceivedOrClosed) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "array");
+    Peer peer;
+    jint h = connected(1, peer);
+    Bytes a = pattern(300, 1);
+    peer.send(frame(0x31, a));
+    peer.send(frame(0x32, text("next")));
+    Space small(env, direct, 299);
+    EXPECT_EQ(small.recv(cli, h, 0, 299), kKept | 300);
+    EXPECT_EQ(small.now(env), Bytes(299, kUntouched));
+    EXPECT_EQ(cli.comp(h), 1);
+    Space other(env, !direct, 300);
+    ASSERT_EQ(other.recv(cli, h, 0, 300), received(300, 0x31));
+    EXPECT_EQ(other.now(env), a);
+    EXPECT_EQ(bytes(cli.recv(h)), text("next")) << "the frame after it, whole";
+
+    peer.send(frame(0x33, pattern(50, 2)));
+    EXPECT_EQ(small.recv(cli, h, 0, 10), kKept | 50);
+    EXPECT_EQ(cli.close(h), 0);
+    Peer again;
+    ASSERT_EQ(cli.connect(h, again.port, 30), 0);
+    again.accept();
+    again.send(frame(0x34, text("fresh")));
+    Space room(env, direct, 60);
+    ASSERT_EQ(room.recv(cli, h, 0, 60), received(5, 0x34)) << "not the old connection's frame";
+  }
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+}
+
+// Refused arguments: nothing received, sent or logged, no exception.
+TEST_F(CliCallerMemory, BadArgumentsAreRefused) {
+  Peer peer;
+  jint h = connected(2, peer);
+  peer.send(frame(0x44, text("kept whole")));
+  for (bool direct : {false, true}) {
+    Space sp(env, direct, 8);
+    for (auto [offset, count] : {std::pair{-1, 1}, std::pair{0, 9}, std::pair{8, 1},
+                                 std::pair{INT_MAX, 2}, std::pair{1, -1}}) {
+      SCOPED_TRACE(std::to_string(offset) + ", " + std::to_string(count));
+      EXPECT_EQ(sp.recv(cli, h, offset, count), -2);
+      if (count >= 0) {
+        EXPECT_EQ(sp.send(cli, h, offset, count), -3);
+      }
+    }
+    EXPECT_EQ(sp.send(cli, h, 0, 65537), -2);
+    EXPECT_EQ(sp.send(cli, h, 0, -5), -2);
+    EXPECT_EQ(sp.recv(cli, 0, 0, 8), -1) << "no handle";
+    EXPECT_EQ(sp.send(cli, 0, 0, 8), -1) << "no handle";
+  }
+  EXPECT_EQ(cli.recvInto(h, nullptr, 0, 0), -2);
+  EXPECT_EQ(cli.recvDirect(h, nullptr, 0, 0), -2);
+  EXPECT_EQ(cli.recvDirect(h, env.heapBuffer(), 0, 4), -2);
+  EXPECT_EQ(cli.sendFrom(h, nullptr, 0, 0), -3);
+  EXPECT_EQ(cli.sendDirect(h, env.heapBuffer(), 0, 0), -3);
+  EXPECT_EQ(env.pending(), fakejni::Exception::None);
+  EXPECT_EQ(logMessages(), std::vector<std::string>{});
+  EXPECT_EQ(bytes(cli.recv(h)), text("kept whole"));
+  ASSERT_EQ(cli.send(h, env.array("ok"), 2), 0);
+  EXPECT_EQ(peer.readFrame().payload, text("ok")) << "nothing else went out";
+}
+
+// A close from another thread wakes a receive into the caller's memory.
+TEST_F(CliCallerMemory, CloseWakesAReceiveIntoTheCallersMemory) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "array");
+    Peer peer;
+    jint h = connected(3, peer);
+    auto done = std::make_shared<std::promise<jlong>>();
+    auto result = done->get_future();
+    std::thread([done, h, direct] {
+      fakejni::Env own;
+      Space sp(own, direct, 32);
+      done->set_value(sp.recv(Cli{own.jni()}, h, 0, 32));
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block
+    EXPECT_EQ(cli.close(h), 0);
+    ASSERT_EQ(result.wait_for(kWakeLimit), std::future_status::ready);
+    EXPECT_EQ(result.get(), -1);
+    EXPECT_EQ(peer.probe(), 0);
+  }
+}
+
+// Own ctest entry: the watchdog ends receives into the caller's memory
+// that outlive the 30 s limit (both kinds at once, on two records), each
+// with the time-out as its cause.
+TEST_F(CliCallerMemory, WatchdogEndsAReceiveIntoTheCallersMemory) {
+  Peer p1, p2;
+  jint h1 = connected(4, p1);
+  jint h2 = connected(5, p2);
+  auto wait = [](jint h, bool direct) {
+    return std::async(std::launch::async, [h, direct] {
+      fakejni::Env own;
+      Space sp(own, direct, 32);
+      return sp.recv(Cli{own.jni()}, h, 0, 32);
+    });
+  };
+  auto r1 = wait(h1, false);
+  auto r2 = wait(h2, true);
+  EXPECT_EQ(r1.get(), -1);
+  EXPECT_EQ(r2.get(), -1);
+  for (jint h : {h1, h2}) {
+    EXPECT_EQ(Java_marlovex_corvane_zelkTcpCli_jnClLastFailure(env.jni(), nullptr, h) >> 32,
+              kStepTimeOut);
+  }
+  EXPECT_EQ(count(logMessages(), "comTcpFunc:timeExit() time-out process("), 2);
+  // An aborted connection is reset (wine turns the abortive close into an
+  // orderly one: there the peer only sees the connection end).
+#if defined(_WIN32)
+  EXPECT_LE(p1.probe(), 0);
+#else
+  EXPECT_EQ(p1.probe(), -1) << "an aborted connection is reset";
+#endif
+}

@@ -104,6 +104,15 @@ const Export kExports[] = {
     {kCli, "zelkTcpCli_jnClLastFailure", 12},
     {kCli, "zelkTcpCli_jnClFailureLine", 12},
     {kCli, "zelkTcpCli_jnClErrorText", 12},
+    // Beside the twenty: the transfers with the caller's memory.
+    {kSvr, "zelkTcpSvr_jnSvRecvInto", 24},
+    {kSvr, "zelkTcpSvr_jnSvRecvDirect", 24},
+    {kSvr, "zelkTcpSvr_jnSvSendFrom", 24},
+    {kSvr, "zelkTcpSvr_jnSvSendDirect", 24},
+    {kCli, "zelkTcpCli_jnClRecvInto", 24},
+    {kCli, "zelkTcpCli_jnClRecvDirect", 24},
+    {kCli, "zelkTcpCli_jnClSendFrom", 24},
+    {kCli, "zelkTcpCli_jnClSendDirect", 24},
     {kExec, "zelkExec_jnLastFailure", 8},
     {kExec, "zelkExec_jnFailureLine", 8},
     {kExec, "zelkExec_jnErrorText", 12},
@@ -219,6 +228,7 @@ std::string currentDirectory() {
 constexpr jint kRoundTripPort = 47611;
 constexpr jint kWatchdogPort = 47612;
 constexpr jint kFailurePort = 47613;
+constexpr jint kCallerMemoryPort = 47614;
 
 // A connected pair: a listener and its accepted connection, and a client.
 struct Pair {
@@ -286,6 +296,44 @@ TEST(DllCall, ServerAndClientRoundTrip) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(p.env.text(answer), "answer");
   EXPECT_EQ(p.cli.callInt(jni, "jnClGetComp", p.client), 5);
+}
+
+// The transfers with the caller's memory, each way and of both kinds: the
+// jlong results come back whole (the kept bit lies above the low word).
+TEST(DllCall, TransfersWithTheCallersMemory) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.open(kCallerMemoryPort, 30));
+  JNIEnv* jni = p.env.jni();
+  const jlong kKept = jlong{1} << 40;
+  std::string out = "..hello..";
+  jobject from = p.env.directBuffer(out.data(), static_cast<jlong>(out.size()));
+  EXPECT_EQ(p.cli.callInt(jni, "jnClSendDirect", p.client, from, jint{2}, jint{5}), 0);
+  EXPECT_EQ(p.cli.callInt(jni, "jnClSendFrom", p.client, p.env.array("xxworld"), jint{2}, jint{5}),
+            0);
+  std::string mem(8, '-');
+  jobject into = p.env.directBuffer(mem.data(), static_cast<jlong>(mem.size()));
+  EXPECT_EQ(p.svr.callLong(jni, "jnSvRecvDirect", p.conn, into, jint{1}, jint{4}), kKept | 5);
+  EXPECT_EQ(p.svr.callLong(jni, "jnSvRecvDirect", p.conn, into, jint{1}, jint{5}),
+            (jlong{5} << 32) | 5);
+  EXPECT_EQ(mem, "-hello--");
+  jbyteArray arr = p.env.array("--------");
+  EXPECT_EQ(p.svr.callLong(jni, "jnSvRecvInto", p.conn, arr, jint{3}, jint{5}),
+            (jlong{5} << 32) | 5);
+  EXPECT_EQ(p.env.text(arr), "---world");
+
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSendFrom", p.conn, p.env.array("answer"), jint{0}, jint{6}), 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSendDirect", p.conn, from, jint{0}, jint{9}), 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSendDirect", p.conn, from, jint{0}, jint{70000}), -2);
+  EXPECT_EQ(p.cli.callLong(jni, "jnClRecvInto", p.client, arr, jint{0}, jint{8}),
+            (jlong{5} << 32) | 6);
+  EXPECT_EQ(p.env.text(arr).substr(0, 6), "answer");
+  std::string back(9, ' ');
+  jobject backBuf = p.env.directBuffer(back.data(), 9);
+  EXPECT_EQ(p.cli.callLong(jni, "jnClRecvDirect", p.client, backBuf, jint{0}, jint{9}),
+            (jlong{5} << 32) | 9);
+  EXPECT_EQ(back, out);
+  EXPECT_EQ(p.cli.callLong(jni, "jnClRecvInto", p.client, nullptr, jint{0}, jint{1}), jlong{-2});
+  EXPECT_EQ(p.env.pending(), fakejni::Exception::None);
 }
 
 // The process library's four functions; handles are jlong (two words each

@@ -36,6 +36,12 @@ struct FakeArray {
   std::vector<std::uint8_t> data;
 };
 
+// A java.nio buffer: direct over the given memory, or a heap buffer (null).
+struct FakeBuffer {
+  void* address;
+  jlong capacity;
+};
+
 // The JNIEnv first, so a JNIEnv* leads back to its Env's state.
 struct Holder {
   JNIEnv env;
@@ -70,6 +76,7 @@ struct Env::State {
   JNINativeInterface_ table;
   mutable std::mutex lock;  // arrays and failNext
   std::unordered_map<const void*, std::unique_ptr<FakeArray>> arrays;
+  std::unordered_map<const void*, std::unique_ptr<FakeBuffer>> buffers;
   Exception pending = Exception::None;
   bool failNextNew = false;
 
@@ -162,6 +169,46 @@ struct Env::State {
     }
   }
 
+  jobject makeBuffer(void* address, jlong capacity) {
+    auto b = std::make_unique<FakeBuffer>(FakeBuffer{address, capacity});
+    jobject handle = reinterpret_cast<jobject>(b.get());
+    std::lock_guard<std::mutex> g(lock);
+    buffers.emplace(handle, std::move(b));
+    return handle;
+  }
+
+  // The buffer behind obj; null for another object made here (an array). A
+  // null or foreign object would crash a JVM: the program aborts.
+  const FakeBuffer* bufferOf(jobject obj, const char* function) const {
+    if (obj == nullptr) fail(function, "null object (a JVM would crash)");
+    std::lock_guard<std::mutex> g(lock);
+    auto it = buffers.find(obj);
+    if (it != buffers.end()) return it->second.get();
+    if (arrays.find(obj) == arrays.end()) fail(function, "not an object made by this fake JNIEnv");
+    return nullptr;
+  }
+
+  static jobject JNICALL newDirectByteBuffer(JNIEnv* env, void* address, jlong capacity) {
+    State& s = of(env);
+    s.noPending("NewDirectByteBuffer");
+    if (capacity < 0) fail("NewDirectByteBuffer", "negative capacity");
+    return s.makeBuffer(address, capacity);
+  }
+
+  static void* JNICALL getDirectBufferAddress(JNIEnv* env, jobject buf) {
+    State& s = of(env);
+    s.noPending("GetDirectBufferAddress");
+    const FakeBuffer* b = s.bufferOf(buf, "GetDirectBufferAddress");
+    return b != nullptr ? b->address : nullptr;
+  }
+
+  static jlong JNICALL getDirectBufferCapacity(JNIEnv* env, jobject buf) {
+    State& s = of(env);
+    s.noPending("GetDirectBufferCapacity");
+    const FakeBuffer* b = s.bufferOf(buf, "GetDirectBufferCapacity");
+    return b != nullptr && b->address != nullptr ? b->capacity : -1;
+  }
+
   static jboolean JNICALL exceptionCheck(JNIEnv* env) {
     return of(env).pending != Exception::None ? JNI_TRUE : JNI_FALSE;
   }
@@ -178,6 +225,9 @@ Env::Env() : state_(std::make_unique<State>()) {
   s.table.SetByteArrayRegion = &State::setByteArrayRegion;
   s.table.ExceptionCheck = &State::exceptionCheck;
   s.table.ExceptionClear = &State::exceptionClear;
+  s.table.NewDirectByteBuffer = &State::newDirectByteBuffer;
+  s.table.GetDirectBufferAddress = &State::getDirectBufferAddress;
+  s.table.GetDirectBufferCapacity = &State::getDirectBufferCapacity;
   s.holder.env.functions = &s.table;
   s.holder.state = &s;
 }
@@ -202,6 +252,12 @@ std::string Env::text(jbyteArray a) const {
   std::vector<std::uint8_t> b = bytes(a);
   return std::string(b.begin(), b.end());
 }
+
+jobject Env::directBuffer(void* address, jlong capacity) {
+  return state_->newDirectByteBuffer(jni(), address, capacity);
+}
+
+jobject Env::heapBuffer() { return state_->makeBuffer(nullptr, 0); }
 
 Exception Env::pending() const { return state_->pending; }
 

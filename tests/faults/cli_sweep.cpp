@@ -140,6 +140,36 @@ Result echo() {
   return r;
 }
 
+// echo with the frame sent from and received into a direct buffer.
+Result echoDirect() {
+  Result r;
+  fakejni::Env env;
+  Peer peer(true);
+  const jint h = connected(env, peer, &r);
+  if (h == 0) return r;
+  wire::Bytes out = wire::pattern(kPayload, static_cast<unsigned>(peer.port()));
+  wire::Bytes in(kPayload, 0);
+  const jobject from = env.directBuffer(out.data(), static_cast<jlong>(kPayload));
+  const jobject into = env.directBuffer(in.data(), static_cast<jlong>(kPayload));
+  jlong got = 0;
+  if (Java_marlovex_corvane_zelkTcpCli_jnClSendDirect(env.jni(), nullptr, h, from, 0,
+                                                      static_cast<jint>(kPayload)) != 0) {
+    r.failed = true;
+    r.what = "jnClSendDirect -1";
+  } else if (got = Java_marlovex_corvane_zelkTcpCli_jnClRecvDirect(env.jni(), nullptr, h, into, 0,
+                                                                   static_cast<jint>(kPayload));
+             got == -1) {
+    r.failed = true;
+    r.what = "jnClRecvDirect -1";
+  } else if (got != ((jlong{kComp} << 32) | jlong{kPayload}) || in != out) {
+    r.wrong = true;
+    r.what = "jnClRecvDirect: another frame or result";
+  }
+  Java_marlovex_corvane_zelkTcpCli_jnClClose(env.jni(), nullptr, h);
+  Java_marlovex_corvane_zelkTcpCli_jnClTerm(env.jni(), nullptr, h);
+  return r;
+}
+
 // The receive is never answered: the watchdog must end it with null and
 // its "time-out process" line. That is this scenario's success. When the
 // receive's timer cannot be set, the receive runs unguarded, as documented
@@ -194,6 +224,10 @@ class CliSweep : public ::testing::TestWithParam<int> {
 
 TEST_P(CliSweep, Echo) {
   sweep::sweepCall({"cli-echo", echo, "cliError.log"}, static_cast<Call>(GetParam()));
+}
+
+TEST_P(CliSweep, EchoThroughDirectBuffers) {
+  sweep::sweepCall({"cli-echo-direct", echoDirect, "cliError.log"}, static_cast<Call>(GetParam()));
 }
 
 TEST_P(CliSweep, WatchdogAbort) {

@@ -22,7 +22,10 @@ namespace raw = sweep::raw;
 constexpr std::uint8_t kComp = 0x35;
 constexpr std::size_t kPayload = 300;
 
-Result echo() {
+// direct: the frame is received into and answered from a direct buffer
+// (the wait, the receive and the comp in one call; header and payload
+// sent together), instead of select, receive, get-comp and send.
+Result echoWith(bool direct) {
   Result r;
   fakejni::Env env;
   const int port = raw::freePort();
@@ -52,11 +55,30 @@ Result echo() {
   });
 
   bool sendOk = false;
+  wire::Bytes mem(kPayload + 16, 0);
+  const jobject buf = env.directBuffer(mem.data(), static_cast<jlong>(mem.size()));
   const jint ch = Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env.jni(), nullptr, lh);
   if (ch == 0) {
     r.failed = true;
     r.logged = false;  // a record not allocated: documented without a line
     r.what = "jnSvAccept 0";
+  } else if (direct) {
+    const jlong got = Java_marlovex_corvane_zelkTcpSvr_jnSvRecvDirect(
+        env.jni(), nullptr, ch, buf, 16, static_cast<jint>(kPayload));
+    if (got == -1) {
+      r.failed = true;
+      r.what = "jnSvRecvDirect -1";
+    } else if (got != ((jlong{kComp} << 32) | jlong{kPayload}) ||
+               wire::Bytes(mem.begin() + 16, mem.end()) != payload) {
+      r.wrong = true;
+      r.what = "jnSvRecvDirect: another frame or result";
+    } else if (Java_marlovex_corvane_zelkTcpSvr_jnSvSendDirect(env.jni(), nullptr, ch, buf, 16,
+                                                               static_cast<jint>(kPayload)) != 0) {
+      r.failed = true;
+      r.what = "jnSvSendDirect -1";
+    } else {
+      sendOk = true;
+    }
   } else if (Java_marlovex_corvane_zelkTcpSvr_jnSvSelect(env.jni(), nullptr, ch) != 0) {
     r.failed = true;
     r.what = "jnSvSelect -1";
@@ -98,12 +120,18 @@ class SvrSweep : public ::testing::TestWithParam<int> {
     sweep::g_liveRecords = liveRecords;
     // Warm-up: the process-wide state made on first use (the registry, the
     // dead descriptor of interrupts) exists before any census.
-    (void)echo();
+    (void)echoWith(false);
   }
 };
 
 TEST_P(SvrSweep, Echo) {
-  sweep::sweepCall({"svr-echo", echo, "svrError.log"}, static_cast<Call>(GetParam()));
+  sweep::sweepCall({"svr-echo", [] { return echoWith(false); }, "svrError.log"},
+                   static_cast<Call>(GetParam()));
+}
+
+TEST_P(SvrSweep, EchoThroughADirectBuffer) {
+  sweep::sweepCall({"svr-echo-direct", [] { return echoWith(true); }, "svrError.log"},
+                   static_cast<Call>(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SvrSweep, ::testing::Range(0, plat::fault::kCallCount),

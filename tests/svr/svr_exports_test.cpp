@@ -35,6 +35,14 @@ JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvLastFailure(JNIEnv*
 JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvFailureLine(JNIEnv*, jclass,
                                                                               jint);
 JNIIMPORT jbyteArray JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(JNIEnv*, jclass, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecvInto(JNIEnv*, jclass, jint,
+                                                                      jbyteArray, jint, jint);
+JNIIMPORT jlong JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvRecvDirect(JNIEnv*, jclass, jint,
+                                                                        jobject, jint, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSendFrom(JNIEnv*, jclass, jint,
+                                                                     jbyteArray, jint, jint);
+JNIIMPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvSendDirect(JNIEnv*, jclass, jint,
+                                                                       jobject, jint, jint);
 }
 
 namespace {
@@ -85,6 +93,18 @@ struct Svr {
   }
   jbyteArray errorText(jint e) const {
     return Java_marlovex_corvane_zelkTcpSvr_jnSvErrorText(env, nullptr, e);
+  }
+  jlong recvInto(jint c, jbyteArray into, jint offset, jint room) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvRecvInto(env, nullptr, c, into, offset, room);
+  }
+  jlong recvDirect(jint c, jobject into, jint offset, jint room) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvRecvDirect(env, nullptr, c, into, offset, room);
+  }
+  jint sendFrom(jint c, jbyteArray from, jint offset, jint length) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvSendFrom(env, nullptr, c, from, offset, length);
+  }
+  jint sendDirect(jint c, jobject from, jint offset, jint length) const {
+    return Java_marlovex_corvane_zelkTcpSvr_jnSvSendDirect(env, nullptr, c, from, offset, length);
   }
 };
 
@@ -705,3 +725,321 @@ TEST_F(SvrExports, ConcurrentFailuresKeepTheirOwnLines) {
 }
 
 }  // namespace
+
+// ------------------------------------------- transfers with the caller's memory --
+
+namespace {
+
+constexpr jlong kKept = jlong{1} << 40;
+constexpr std::uint8_t kUntouched = 0xEE;
+jint lengthOf(jlong r) { return static_cast<jint>(r & 0xFFFFFFFF); }
+jlong received(std::int32_t length, std::uint8_t comp) {
+  return (jlong{comp} << 32) | static_cast<std::uint32_t>(length);
+}
+
+// The caller's memory a receive goes to: a Java array or a direct buffer.
+enum class Into { Array, Direct, Fresh /* jnSvRecv's own array, for the receives that follow */ };
+const char* nameOf(Into how) {
+  return how == Into::Array ? "array" : how == Into::Direct ? "direct buffer" : "jnSvRecv";
+}
+
+// What a receive into room bytes at offset of a space filled with
+// kUntouched (pad bytes more after the room) gave, and the space after it.
+struct Got {
+  jlong r;
+  Bytes space;
+};
+
+class SvrCallerMemory : public SvrExports {
+ protected:
+  Got recvInto(Into how, jint h, jint offset, jint room, std::size_t pad = 4) {
+    Bytes space(static_cast<std::size_t>(offset) + static_cast<std::size_t>(room) + pad,
+                kUntouched);
+    if (how == Into::Array) {
+      jbyteArray a = array(space);
+      jlong r = svr.recvInto(h, a, offset, room);
+      return {r, env.bytes(a)};
+    }
+    if (how == Into::Direct) {
+      jlong r = svr.recvDirect(h, env.directBuffer(space.data(), static_cast<jlong>(space.size())),
+                               offset, room);
+      return {r, space};
+    }
+    jbyteArray a = svr.recv(h);
+    if (a == nullptr) return {-1, {}};
+    Bytes b = env.bytes(a);
+    return {received(static_cast<std::int32_t>(b.size()), static_cast<std::uint8_t>(svr.comp(h))),
+            b};
+  }
+  // The payload a receive of `how` wrote at offset.
+  static Bytes payloadOf(Into how, const Got& g, jint offset) {
+    if (how == Into::Fresh || g.r < 0) return g.space;
+    auto at = g.space.begin() + offset;
+    return Bytes(at, at + lengthOf(g.r));
+  }
+};
+
+}  // namespace
+
+// A frame that fits, at an offset: only its payload is written, the result
+// carries length and comp, and nothing of the frame behind it is taken.
+TEST_F(SvrCallerMemory, AFrameThatFitsLandsAtTheOffsetAndNothingAfterIt) {
+  struct Case {
+    Into how;
+    jint offset;
+    std::int32_t length;
+    std::uint8_t comp;
+    std::size_t pad;
+  };
+  const Case cases[] = {{Into::Array, 0, 1, 0x80, 0},      {Into::Array, 7, 300, 0x7F, 9},
+                        {Into::Direct, 0, 65544, 0xFF, 0}, {Into::Direct, 13, 5000, 0x01, 3},
+                        {Into::Array, 3, 65544, 0x00, 1},  {Into::Direct, 1, 8, 0x42, 0}};
+  Conn c = connect();
+  unsigned seed = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(nameOf(k.how)) + " offset " + std::to_string(k.offset) + " length " +
+                 std::to_string(k.length));
+    Bytes payload = pattern(static_cast<std::size_t>(k.length), ++seed);
+    Bytes next = pattern(3, seed + 100);
+    Bytes wire = frame(k.comp, payload, 4, 5, 6);
+    Bytes second = frame(0x33, next);
+    wire.insert(wire.end(), second.begin(), second.end());
+    c.peer->send(wire);  // both frames at once: the second must stay unread
+    Got g = recvInto(k.how, c.h, k.offset, k.length, k.pad);
+    ASSERT_EQ(g.r, received(k.length, k.comp));
+    EXPECT_EQ(payloadOf(k.how, g, k.offset), payload);
+    for (std::size_t i = 0; i < g.space.size(); ++i) {
+      if (i < static_cast<std::size_t>(k.offset) || i >= k.offset + payload.size()) {
+        ASSERT_EQ(g.space[i], kUntouched) << "byte " << i << " outside the slice";
+      }
+    }
+    EXPECT_EQ(svr.comp(c.h), static_cast<std::int8_t>(k.comp));
+    // The answer carries that comp and the reserved bytes of that frame.
+    ASSERT_EQ(svr.send(c.h, env.array("a"), 1), 0);
+    Frame f = c.peer->readFrame();
+    EXPECT_EQ(f.comp, k.comp);
+    EXPECT_EQ(f.reserved, (Bytes{4, 5, 6}));
+    // The second frame is whole in the socket.
+    EXPECT_EQ(bytes(selectRecv(c.h)), next);
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+// One byte short of room: the frame is kept (nothing written, the wait
+// returns at once), a later receive of any kind gets it whole, and the next
+// frame follows it.
+TEST_F(SvrCallerMemory, AFrameOneByteTooLongIsKeptForTheNextReceiveOfAnyKind) {
+  for (Into first : {Into::Array, Into::Direct}) {
+    for (Into later : {Into::Array, Into::Direct, Into::Fresh}) {
+      SCOPED_TRACE(std::string("kept by ") + nameOf(first) + ", then " + nameOf(later));
+      Conn c = connect();
+      Bytes a = pattern(100, 1);
+      Bytes b = pattern(5, 2);
+      c.peer->send(frame(0x21, a));
+
+      Got g = recvInto(first, c.h, 2, 99);
+      EXPECT_EQ(g.r, kKept | 100);
+      EXPECT_EQ(g.space, Bytes(105, kUntouched)) << "nothing written";
+      EXPECT_EQ(svr.comp(c.h), 0) << "comp is the last frame received's";
+      // Still too short, by the other kind: kept again, nothing taken.
+      Got again = recvInto(first == Into::Array ? Into::Direct : Into::Array, c.h, 0, 50);
+      EXPECT_EQ(again.r, kKept | 100);
+      // The wait for data returns at once: no byte of the frame is left to
+      // arrive, the rest being already in the socket.
+      Svr s = svr;
+      EXPECT_EQ(within(60s, [s, h = c.h] { return s.select(h); }), std::optional<jint>(0));
+
+      c.peer->send(frame(0x22, b));
+      Got got = recvInto(later, c.h, 0, 100);
+      ASSERT_EQ(got.r, received(100, 0x21));
+      EXPECT_EQ(payloadOf(later, got, 0), a);
+      EXPECT_EQ(svr.comp(c.h), 0x21);
+      Got next = recvInto(first, c.h, 0, 5);
+      ASSERT_EQ(next.r, received(5, 0x22));
+      EXPECT_EQ(payloadOf(first, next, 0), b);
+      close(c);
+    }
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+// A kept frame goes with its connection: a close drops it, and the
+// connection's handle is gone.
+TEST_F(SvrCallerMemory, CloseDropsAKeptFrame) {
+  Conn c = connect();
+  c.peer->send(frame(1, pattern(10, 3)));
+  EXPECT_EQ(recvInto(Into::Direct, c.h, 0, 9).r, kKept | 10);
+  close(c);
+  EXPECT_EQ(recvInto(Into::Array, c.h, 0, 9).r, -1);
+  EXPECT_EQ(recvInto(Into::Direct, c.h, 0, 10).r, -1);
+  EXPECT_TRUE(c.peer->atEnd());
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+// Arguments refused: nothing received or sent, no exception left pending
+// (the fake env aborts on a JNI call made with one pending), no line; then
+// the connection works on as before.
+TEST_F(SvrCallerMemory, BadArgumentsAreRefusedWithoutTouchingTheConnection) {
+  Conn c = connect();
+  Bytes x = pattern(6, 9);
+  c.peer->send(frame(0x11, x));
+  Bytes mem(16, kUntouched);
+  jobject direct = env.directBuffer(mem.data(), 16);
+  jbyteArray arr = array(Bytes(16, kUntouched));
+  struct Slice {
+    jint offset, count;
+  };
+  const Slice outside[] = {{-1, 4},      {0, -1},      {0, 17},
+                           {16, 1},      {17, 0},      {8, 9},
+                           {INT_MIN, 4}, {4, INT_MAX}, {INT_MAX, INT_MAX},
+                           {INT_MAX, 1}};
+  for (const Slice& sl : outside) {
+    SCOPED_TRACE("offset " + std::to_string(sl.offset) + " count " + std::to_string(sl.count));
+    EXPECT_EQ(svr.recvInto(c.h, arr, sl.offset, sl.count), -2);
+    EXPECT_EQ(svr.recvDirect(c.h, direct, sl.offset, sl.count), -2);
+    if (sl.count >= 0 && sl.count <= 65536) {
+      EXPECT_EQ(svr.sendFrom(c.h, arr, sl.offset, sl.count), -3);
+      EXPECT_EQ(svr.sendDirect(c.h, direct, sl.offset, sl.count), -3);
+    }
+  }
+  // Null, a heap buffer (not direct): refused the same way.
+  EXPECT_EQ(svr.recvInto(c.h, nullptr, 0, 0), -2);
+  EXPECT_EQ(svr.recvDirect(c.h, nullptr, 0, 0), -2);
+  EXPECT_EQ(svr.recvDirect(c.h, env.heapBuffer(), 0, 0), -2);
+  EXPECT_EQ(svr.sendFrom(c.h, nullptr, 0, 0), -3);
+  EXPECT_EQ(svr.sendDirect(c.h, nullptr, 0, 0), -3);
+  EXPECT_EQ(svr.sendDirect(c.h, env.heapBuffer(), 0, 0), -3);
+  // Lengths outside 0..65536: -2 before the slice is looked at.
+  for (jint len : {65537, -1, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(svr.sendFrom(c.h, arr, 0, len), -2) << len;
+    EXPECT_EQ(svr.sendDirect(c.h, direct, 0, len), -2) << len;
+  }
+  EXPECT_EQ(env.pending(), fakejni::Exception::None);
+  EXPECT_EQ(mem, Bytes(16, kUntouched));
+  EXPECT_EQ(env.bytes(arr), Bytes(16, kUntouched));
+  // Handles that name no connection: -1 from each, whatever the arguments.
+  for (jint h : {jint{0}, listener, jint{-1}, c.h + 1000}) {
+    EXPECT_EQ(svr.recvInto(h, arr, 0, 16), -1);
+    EXPECT_EQ(svr.recvDirect(h, direct, 0, 16), -1);
+    EXPECT_EQ(svr.sendFrom(h, arr, 0, 16), -1);
+    EXPECT_EQ(svr.sendDirect(h, direct, 0, 16), -1);
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+  // The frame is still whole, and nothing went out.
+  Got g = recvInto(Into::Direct, c.h, 0, 6);
+  ASSERT_EQ(g.r, received(6, 0x11));
+  EXPECT_EQ(payloadOf(Into::Direct, g, 0), x);
+  ASSERT_EQ(svr.send(c.h, env.array("ok"), 2), 0);
+  EXPECT_EQ(c.peer->readFrame().payload, (Bytes{'o', 'k'}));
+}
+
+// A slice of the caller's memory goes out as one frame with the comp of the
+// frame last received; a payload larger than the socket's buffers goes out
+// whole while the peer is slow to read.
+TEST_F(SvrCallerMemory, SendsFromASliceOfTheCallersMemory) {
+  struct Case {
+    bool direct;
+    jint offset, length;
+  };
+  const Case cases[] = {{false, 0, 0},   {true, 0, 0},      {false, 5, 1},
+                        {true, 9, 3000}, {false, 3, 65536}, {true, 1, 65536}};
+  Conn c = connect();
+  c.peer->send(frame(0x5A, Bytes{1}, 7, 8, 9));
+  ASSERT_EQ(recvInto(Into::Array, c.h, 0, 1).r, received(1, 0x5A));
+  unsigned seed = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.direct ? "direct" : "array") + " offset " +
+                 std::to_string(k.offset) + " length " + std::to_string(k.length));
+    Bytes mem = pattern(static_cast<std::size_t>(k.offset + k.length + 7), ++seed);
+    jbyteArray arr = array(mem);
+    jobject buf = env.directBuffer(mem.data(), static_cast<jlong>(mem.size()));
+    Svr s = svr;
+    auto sent = std::async(std::launch::async, [&, s] {
+      return k.direct ? s.sendDirect(c.h, buf, k.offset, k.length)
+                      : s.sendFrom(c.h, arr, k.offset, k.length);
+    });
+    if (k.length > 60000) std::this_thread::sleep_for(200ms);  // let the send fill the buffers
+    Frame f = c.peer->readFrame();
+    EXPECT_EQ(sent.get(), 0);
+    EXPECT_EQ(f.length, k.length);
+    EXPECT_EQ(f.comp, 0x5A);
+    EXPECT_EQ(f.reserved, (Bytes{7, 8, 9}));
+    EXPECT_EQ(f.payload, Bytes(mem.begin() + k.offset, mem.begin() + k.offset + k.length));
+  }
+  EXPECT_EQ(newLines(), std::vector<std::string>{});
+}
+
+// A peer that ends in the middle of a frame, kept or not: -1, and the cause
+// the connection keeps is the step that met the end.
+TEST_F(SvrCallerMemory, APeerEndingInsideTheFrameFailsTheReceiveWithItsCause) {
+  struct Case {
+    const char* name;
+    bool keepFirst;  // a receive with too little room comes first
+    Bytes sent;
+    jint step;
+  };
+  Bytes cut = header(10, 1);
+  cut.insert(cut.end(), {'a', 'b'});
+  const Case cases[] = {
+      {"in the length", false, Bytes{10, 0}, kStepRecvLength},
+      {"in the header", false, Bytes{10, 0, 0, 0, 1}, kStepRecvData},
+      {"in the payload", false, cut, kStepRecvData},
+      {"in the payload of a kept frame", true, cut, kStepRecvData},
+  };
+  for (Into how : {Into::Array, Into::Direct}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(nameOf(how)) + ", " + k.name);
+      logMark = logLines().size();
+      Conn c = connect();
+      c.peer->send(k.sent);
+      if (k.keepFirst) {
+        EXPECT_EQ(recvInto(how, c.h, 0, 9).r, kKept | 10);
+      }
+      c.peer->closeNow();
+      Got g = recvInto(how, c.h, 0, 20);
+      EXPECT_EQ(g.r, -1);
+      // The system writes a direct buffer's room as bytes arrive: what came
+      // before the end may be there. An array gets nothing. Past the room,
+      // nothing ever.
+      if (how == Into::Array) {
+        EXPECT_EQ(g.space, Bytes(24, kUntouched)) << "a failed receive copies nothing";
+      } else {
+        EXPECT_EQ(Bytes(g.space.begin() + 20, g.space.end()), Bytes(4, kUntouched));
+      }
+      EXPECT_EQ(stepOf(svr.lastFailure(c.h)), k.step);
+      auto lines = newLines();
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(messageOf(env.text(svr.failureLine(c.h))), lines[0]);
+      close(c);
+    }
+  }
+}
+
+// A close from another thread wakes a receive into the caller's memory that
+// waits for a frame; it fails, and the peer sees the connection end.
+TEST_F(SvrCallerMemory, CloseWakesAReceiveIntoTheCallersMemory) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "array");
+    logMark = logLines().size();
+    Conn c = connect();
+    auto done = std::make_shared<std::promise<jlong>>();
+    auto result = done->get_future();
+    std::thread([done, h = c.h, direct] {
+      fakejni::Env own;
+      Svr s{own.jni()};
+      Bytes mem(64, 0);
+      done->set_value(direct ? s.recvDirect(h, own.directBuffer(mem.data(), 64), 0, 64)
+                             : s.recvInto(h, own.array(mem.data(), 64), 0, 64));
+    }).detach();
+    std::this_thread::sleep_for(300ms);  // let it block in the receive
+    close(c);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the receive goes on after close";
+    EXPECT_EQ(result.get(), -1);
+    EXPECT_TRUE(c.peer->atEnd());
+    for (const auto& l : newLines()) {
+      EXPECT_TRUE(l.rfind("comTcpApi:closeSvTcp() shutdown() failed(", 0) == 0 ||
+                  l.rfind("comTcpFunc:tcpRecv() failed to recv length(", 0) == 0)
+          << l;
+    }
+  }
+}

@@ -158,7 +158,9 @@ public final class zelkTcpCli {
    * @param into a direct buffer
    * @param offset the first byte of the buffer to write
    * @param room how many bytes from {@code offset} may be written
-   * @return as {@link #jnClRecvInto}; -2 also when {@code into} is not a direct buffer
+   * @return as {@link #jnClRecvInto}; -2 also when {@code into} is not a direct buffer. After -1
+   *     the room may hold part of the frame (the system writes it as the bytes arrive); nothing
+   *     past the room is ever written
    */
   public static native long jnClRecvDirect(
       int handle, java.nio.ByteBuffer into, int offset, int room);

@@ -159,7 +159,9 @@ public final class zelkTcpSvr {
    * @param into a direct buffer
    * @param offset the first byte of the buffer to write
    * @param room how many bytes from {@code offset} may be written
-   * @return as {@link #jnSvRecvInto}; -2 also when {@code into} is not a direct buffer
+   * @return as {@link #jnSvRecvInto}; -2 also when {@code into} is not a direct buffer. After -1
+   *     the room may hold part of the frame (the system writes it as the bytes arrive); nothing
+   *     past the room is ever written
    */
   public static native long jnSvRecvDirect(
       int connection, java.nio.ByteBuffer into, int offset, int room);
