@@ -30,6 +30,8 @@ StepKind kindOf(FailStep step) {
     case FailStep::kRecvLengthInvalid:
     case FailStep::kTimeOut:
     case FailStep::kConnectFailed:
+    case FailStep::kSetIdleClosed:
+    case FailStep::kSetSlowFrameClosed:
       return {true, false};
     default:
       return {true, true};

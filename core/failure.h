@@ -48,6 +48,13 @@ enum class FailStep : std::int32_t {
   kSvInitNoHandle = 26,           // "comTcpSvr:jnSvInit() no handle"
   kSvAcceptNoHandle = 27,         // "comTcpSvr:jnSvAccept() no handle"
   kClInitNoHandle = 28,           // "comTcpCli:jnClInit() no handle"
+  // The readiness set (svr/readyset.h).
+  kSetIdleClosed = 33,       // "comTcpSvr:jnSvSetWait() idle connection closed"
+  kSetSlowFrameClosed = 34,  // "comTcpSvr:jnSvSetWait() slow frame closed"
+  kSetWait = 35,             // "comTcpSvr:jnSvSetWait() wait failed"
+  kSetArm = 36,              // "comTcpSvr:jnSvSetAdd() watch failed"
+  kSetInit = 37,             // "comTcpSvr:jnSvSetInit() poller failed"
+  kSetInitNoHandle = 38,     // "comTcpSvr:jnSvSetInit() no handle"
 };
 
 // Room for a kept line: every line of the libraries fits (the longest

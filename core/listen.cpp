@@ -139,6 +139,7 @@ int tcpSelect(TcpConn* conn) {
 int closeSvTcp(TcpConn* conn) {
   if (!conn) return 0;
   plat::Socket s = connSocket(conn);
+  if (!isSocket(s) && conn->quietClose != 0) return 0;
   if (!isSocket(s)) s = plat::kNoSocket;  // keep off descriptor 0
   if (plat::sockShutdownSend(s) != 0) {
     int err = plat::lastSockError();

@@ -87,6 +87,13 @@ struct TcpConn {
   std::uint8_t headBytes[kFrameLengthBytes];
   std::int32_t headTaken;  // bytes in headBytes, 0..kFrameLengthBytes
   std::int32_t headError;  // receive failure to report, 0 = none
+  // What a readiness set gathered of the frame before a receive (tcpGather):
+  // bytes at the start of the frame buffer, which tcpRecv takes over like
+  // headBytes; a failure gathering met waits in headError. Owner thread only.
+  std::int32_t gathered;
+  // 1: closing the record's socket writes no line when it has none (a
+  // failed accept that a serve loop drops while stopping). Owner only.
+  std::int32_t quietClose;
 
   // A frame kept for the next receive (tcpRecvInto): the payload length of
   // a frame whose length bytes were taken and nothing after them, because
@@ -329,11 +336,25 @@ inline constexpr std::uint32_t kAcceptExhaustedLogMs = 1000;
 // (the wait ended otherwise, also by interruptConn; nothing taken). The
 // record's thread.
 [[nodiscard]] int tcpSelect(TcpConn* conn);
+// What one tcpGather call left: the frame is still incomplete (more to
+// come), whole (or its length invalid: the receive says so), or the
+// connection ended or failed (the receive reports how).
+enum class Gathered { kMore, kWhole, kEnded };
+// tcpGather: ONE receive of what the socket holds of the frame the record
+// is assembling, into its frame buffer: the header's length first, then the
+// rest of the frame, never a byte of the next one. Called only once a
+// readiness wait reported the socket, so the receive never blocks. A failure
+// (or the peer's close) is kept for the next receive (headError), which
+// reports it as its own; nothing is logged here. *took (when given) is the
+// bytes this call received. Headers a tcpSelect took are taken over first.
+// The record's thread (the one the readiness set hands it to).
+[[nodiscard]] Gathered tcpGather(TcpConn* conn, int* took = nullptr);
 // closeSvTcp: half-closes the sending direction, closes the socket
 // (tcpClose) and leaves the record with -1. A failed half-close is logged as
 // "comTcpApi:closeSvTcp() shutdown() failed", except when the socket was not
-// connected. Null is allowed. Returns 0. Blocks at most for the linger. The
-// record's owner, when no other call uses the socket.
+// connected. A record with quietClose set and no socket is left as it is,
+// without a line. Null is allowed. Returns 0. Blocks at most for the linger.
+// The record's owner, when no other call uses the socket.
 int closeSvTcp(TcpConn* conn);
 // Wakes any call blocked on the record's socket (an accept on a listener, a
 // select, send or receive on a connection) without releasing the socket, for

@@ -99,10 +99,21 @@ std::int32_t tcpRecvInto(TcpConn* rec, std::uint8_t* dest, std::int32_t room, bo
     *keptNow = true;
     return keptLength;
   }
-  dropKeptFrame(rec);
   std::int32_t got = 0;
   int headError = 0;
-  if (keptLength > 0) {
+  // What a readiness set gathered (tcpGather): the frame's start in the
+  // record, the length among it; a failure the gathering met waits in
+  // headError. A frame too long for room stays gathered for the next receive.
+  if (rec->gathered > 0) {
+    got = rec->gathered;
+    const std::int32_t gatheredLength = frameLength(rec);
+    if (gatheredLength > room && gatheredLength <= rec->recvLimit) {
+      *keptNow = true;
+      return gatheredLength;
+    }
+    rec->gathered = 0;
+    headError = rec->headError;
+  } else if (keptLength > 0) {
     // Its length arrived with an earlier receive; the rest follows now.
     setFrameLength(rec, keptLength);
     got = kFrameLengthBytes;
@@ -114,6 +125,7 @@ std::int32_t tcpRecvInto(TcpConn* rec, std::uint8_t* dest, std::int32_t room, bo
     std::memcpy(rec->frame, rec->headBytes, static_cast<size_t>(got));
     headError = rec->headError;
   }
+  dropKeptFrame(rec);
   rec->headTaken = 0;
   rec->headError = 0;
   std::uint8_t* pos = rec->frame + got;
@@ -145,15 +157,22 @@ std::int32_t tcpRecvInto(TcpConn* rec, std::uint8_t* dest, std::int32_t room, bo
       kept(rec).store(length, std::memory_order_relaxed);
       *keptNow = true;
     } else {
-      // The rest of the header into the record, the payload to dest.
+      // The rest of the header into the record, the payload to dest. Payload
+      // bytes a readiness set gathered into the record go to dest first.
       Parts p{pos, kFrameHeader - got, dest, length};
-      if (dest == pos + (kFrameHeader - got))
+      if (got > kFrameHeader) {
+        const std::int32_t had = got - kFrameHeader;
+        if (dest != framePayload(rec))
+          std::memcpy(dest, framePayload(rec), static_cast<size_t>(had));
+        p = Parts{dest + had, length - had, nullptr, 0};
+      } else if (dest == pos + (kFrameHeader - got)) {
         p = Parts{pos, kFrameHeader - got + length, nullptr, 0};
+      }
       while (!p.done()) {
-        int n = recvParts(transferSocket(&watch), p);
+        int n = headError != 0 ? -1 : recvParts(transferSocket(&watch), p);
         if (n <= 0) {
           tcpFail(rec, FailStep::kRecvData, "comTcpFunc:tcpRecv() failed to recv data",
-                  recvError(n));
+                  headError != 0 ? headError : recvError(n));
           failed = true;
           break;
         }

@@ -3,4 +3,4 @@
 # its 30 s minimum time limit, or fail refused connects (7 s each) among other
 # failures: one entry each, run in parallel.
 zelk_junit_split(api-junit --select-package=marlovex.corvane.api
-  TAGS bind-retries connect-retries time-limit causes-connect)
+  TAGS bind-retries connect-retries time-limit causes-connect serve)

@@ -49,7 +49,14 @@ const char* callName(Call call) {
                                                      "osGetExitCodeProcess",
                                                      "osShutdownBoth",
                                                      "sockSendPair",
-                                                     "sockRecvPair"};
+                                                     "sockRecvPair",
+
+                                                     "pollerCreate",
+                                                     "pollerArm",
+                                                     "pollerForget",
+                                                     "pollerWait",
+                                                     "pollerWake",
+                                                     "sockRecvNow"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

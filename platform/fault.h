@@ -8,8 +8,8 @@
 // armed native error the way that function reports its failures (its
 // documented result, the error in errno / WSAGetLastError / GetLastError or
 // in the result itself), and does not reach the system, except where noted
-// below. Transfers (sockSend, sockRecv, sockWaitData, sockSendPair,
-// sockRecvPair) also ask clip(), which
+// below. Transfers (sockSend, sockRecv, sockRecvNow, sockWaitData,
+// sockSendPair, sockRecvPair) also ask clip(), which
 // may shorten the length they pass on, as a system under pressure does.
 //
 // Compiled in when the CMake option ZELK_FAULTS is on (the test presets);
@@ -82,6 +82,13 @@ enum class Call : int {
   // platform/platform.h, added later: the two-buffer transfers.
   sockSendPair,
   sockRecvPair,
+  // platform/platform.h: the readiness poller and its receive.
+  pollerCreate,
+  pollerArm,
+  pollerForget,
+  pollerWait,  // the epoll_wait / WSAPoll itself
+  pollerWake,
+  sockRecvNow,
   kCount
 };
 
@@ -97,7 +104,7 @@ inline constexpr bool kEnabled = true;
 // error `error` (errno / WSAGetLastError / GetLastError value), in the way
 // that function reports failures. Replaces a fault armed earlier for `call`.
 void failNth(Call call, std::uint32_t nth, int error);
-// The nth call of a transfer (sockSend, sockRecv, sockWaitData, the pairs) made from
+// The nth call of a transfer (sockSend, sockRecv, sockRecvNow, sockWaitData, the pairs) made from
 // now on moves at most maxBytes (>= 1).
 void shortNth(Call call, std::uint32_t nth, int maxBytes);
 // Removes every armed fault and zeroes the counters. Tests call it in

@@ -104,6 +104,15 @@ int sockSetLinger(Socket s, int on, int seconds);
                                int secondLen);
 [[nodiscard]] int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLen);
 
+// sockRecvNow: sockRecv that never waits: the bytes waiting (> 0), 0 when
+// the peer closed, kRecvNothing when nothing is waiting now, or -1
+// (lastSockError). Windows: it receives only what the system counts as
+// waiting, so a peer's close (or a count the system refuses) shows as
+// kRecvNothing until a readiness wait reports it. Only the socket's user
+// thread.
+inline constexpr int kRecvNothing = -2;
+[[nodiscard]] int sockRecvNow(Socket s, void* buf, int len);
+
 // sockShutdownSend: half-close of the sending direction. 0 or -1.
 int sockShutdownSend(Socket s);
 
@@ -188,6 +197,52 @@ inline constexpr int kWaitFailed = -2;
 // (the log lock).
 bool fileReserveTake();
 bool fileReserveRelease();
+
+// --------------------------------------------------------------- readiness --
+
+// A readiness poller: sockets watched for one report each that they can be
+// read (data has come, or the peer closed or reset the connection), waited
+// on together by one thread: many connections on few threads. POSIX: epoll
+// with one-shot registrations and an eventfd for the wake; Windows: WSAPoll
+// over the armed sockets and a loopback datagram socket for the wake. The
+// calls follow the newer convention above: 0 (or a count) on success, the
+// negated native error on failure. Never log, never throw.
+struct Poller;
+
+// pollerCreate: a new poller watching nothing, in *out (null on failure).
+// Returns 0 or the negated error. Never blocks. Any thread.
+[[nodiscard]] int pollerCreate(Poller** out);
+
+// pollerClose: releases the poller; the sockets it watched stay open. Null
+// is allowed. Only once no other call uses it. Never blocks.
+void pollerClose(Poller* p);
+
+// pollerArm: watches s for ONE report under key (any value but
+// kPollerNoKey): the first wait that finds s readable reports key and stops
+// watching s until it is armed again, so one thread at a time owns a
+// reported socket. Arming a socket already armed replaces its key; data
+// that is already waiting is reported by the next wait. A wait under way
+// sees the socket (Windows: it is woken to take it in). Returns 0 or the
+// negated error (an invalid socket). Never blocks; any thread.
+inline constexpr std::uint64_t kPollerNoKey = ~std::uint64_t{0};
+[[nodiscard]] int pollerArm(Poller* p, Socket s, std::uint64_t key);
+
+// pollerForget: stops watching s, armed or not; call it before closing a
+// socket the poller knows (POSIX: the close would do it, unless the socket
+// lives on in a duplicate). A socket the poller does not know is no
+// failure. Returns 0 or the negated error. Never blocks; any thread.
+int pollerForget(Poller* p, Socket s);
+
+// pollerWait: waits up to timeoutMs (negative: no limit) for armed sockets to
+// become readable and writes the keys of up to room of them (room >= 1) to
+// keys, each disarmed as it is reported. Returns the count, 0 when the time
+// ran out or pollerWake (or a signal) ended the wait early, or the negated
+// error. One thread waits on a poller at a time.
+[[nodiscard]] int pollerWait(Poller* p, std::uint64_t* keys, int room, int timeoutMs);
+
+// pollerWake: ends the wait under way on p, or the next one when none is.
+// Returns 0 or the negated error. Never blocks; any thread.
+[[nodiscard]] int pollerWake(Poller* p);
 
 // -------------------------------------------------------------------- time --
 

@@ -1,6 +1,7 @@
 #include "svr/handles.h"
 
 #include "core/tcp.h"
+#include "svr/readyset.h"
 
 namespace zelk::svr {
 
@@ -23,5 +24,7 @@ void finishConnection(void* rec) {
   core::closeSvTcp(conn);
   core::releaseTcp(conn);
 }
+
+void finishReadySet(void* set) { delete static_cast<ReadySet*>(set); }
 
 }  // namespace zelk::svr

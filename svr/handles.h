@@ -12,7 +12,7 @@ namespace zelk::svr {
 
 // The kinds a handle of this library names (registry kinds; a lease of one
 // kind never yields a record of another).
-enum Kind { kListener = 1, kConnection = 2 };
+enum Kind { kListener = 1, kConnection = 2, kReadySet = 3 };
 
 // The process's handle table (zelk::processRegistry); null when it could not
 // be allocated. Any thread.
@@ -31,5 +31,8 @@ enum Kind { kListener = 1, kConnection = 2 };
 // connection: half-closes, closes and releases the record.
 void finishListener(void* rec);
 void finishConnection(void* rec);
+// A readiness set (svr/readyset.h): closes the connections still in it and
+// frees it.
+void finishReadySet(void* set);
 
 }  // namespace zelk::svr

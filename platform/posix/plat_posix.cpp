@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
@@ -211,6 +216,17 @@ int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLe
   do {
     n = recvmsg(static_cast<int>(s), &m, 0);
   } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockRecvNow(Socket s, void* buf, int len) {
+  if (injected(Call::sockRecvNow)) return -1;
+  len = fault::clip(Call::sockRecvNow, len);
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(s), buf, static_cast<size_t>(clampLen(len)), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kRecvNothing;
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -514,6 +530,101 @@ int resolveIPv4(const char* name, std::uint32_t* addrNet) {
   freeaddrinfo(res);
   return out;
 }
+
+// --------------------------------------------------------------- readiness --
+
+#if defined(__linux__)
+// The epoll descriptor and the eventfd that wakes a wait; the eventfd is
+// registered (level-triggered, not one-shot) under kPollerNoKey, which no
+// caller may use.
+struct Poller {
+  int ep = -1;
+  int wake = -1;
+};
+
+namespace {
+constexpr std::uint32_t kArmEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// The most events one epoll_wait takes: a wait reports at most this many.
+constexpr int kPollerBatch = 256;
+
+int negErrno() { return errno != 0 ? -errno : -EIO; }
+}  // namespace
+
+int pollerCreate(Poller** out) {
+  *out = nullptr;
+  if (injected(Call::pollerCreate)) return negErrno();
+  auto* p = new (std::nothrow) Poller;
+  if (p == nullptr) return -ENOMEM;
+  p->ep = epoll_create1(EPOLL_CLOEXEC);
+  p->wake = p->ep < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kPollerNoKey;
+  if (p->ep < 0 || p->wake < 0 || epoll_ctl(p->ep, EPOLL_CTL_ADD, p->wake, &ev) != 0) {
+    const int err = negErrno();
+    pollerClose(p);
+    return err;
+  }
+  *out = p;
+  return 0;
+}
+
+void pollerClose(Poller* p) {
+  if (p == nullptr) return;
+  if (p->wake >= 0) close(p->wake);
+  if (p->ep >= 0) close(p->ep);
+  delete p;
+}
+
+int pollerArm(Poller* p, Socket s, std::uint64_t key) {
+  if (injected(Call::pollerArm)) return negErrno();
+  if (s < 0 || s > INT32_MAX || key == kPollerNoKey) return -EBADF;
+  const int fd = static_cast<int>(s);
+  epoll_event ev{};
+  ev.events = kArmEvents;
+  ev.data.u64 = key;
+  // A socket registered before is re-armed; a new one is added.
+  if (epoll_ctl(p->ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+  if (errno != ENOENT) return negErrno();
+  return epoll_ctl(p->ep, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : negErrno();
+}
+
+int pollerForget(Poller* p, Socket s) {
+  if (injected(Call::pollerForget)) return negErrno();
+  if (s < 0 || s > INT32_MAX) return 0;
+  if (epoll_ctl(p->ep, EPOLL_CTL_DEL, static_cast<int>(s), nullptr) == 0) return 0;
+  // Not registered, or the number no longer names what was registered (an
+  // interrupt swapped it): nothing to forget.
+  return errno == ENOENT || errno == EBADF || errno == EPERM ? 0 : negErrno();
+}
+
+int pollerWait(Poller* p, std::uint64_t* keys, int room, int timeoutMs) {
+  if (room < 1) return -EINVAL;
+  epoll_event events[kPollerBatch];
+  const int most = room < kPollerBatch ? room : kPollerBatch;
+  const int n = injected(Call::pollerWait) ? -1 : epoll_wait(p->ep, events, most, timeoutMs);
+  if (n < 0) return errno == EINTR ? 0 : negErrno();
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kPollerNoKey) {
+      std::uint64_t drained = 0;
+      while (read(p->wake, &drained, sizeof drained) > 0) {
+      }
+      continue;
+    }
+    keys[count++] = events[i].data.u64;
+  }
+  return count;
+}
+
+int pollerWake(Poller* p) {
+  if (injected(Call::pollerWake)) return negErrno();
+  const std::uint64_t one = 1;
+  // EAGAIN: the counter is full, so a wake is pending already.
+  if (write(p->wake, &one, sizeof one) == sizeof one || errno == EAGAIN) return 0;
+  return negErrno();
+}
+#endif
 
 std::uint32_t tickCount() {
   timespec ts{};

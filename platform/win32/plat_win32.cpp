@@ -404,6 +404,23 @@ int sockRecvPair(Socket s, void* first, int firstLen, void* second, int secondLe
   return ok ? static_cast<int>(got) : -1;
 }
 
+int sockRecvNow(Socket s, void* buf, int len) {
+  if (sockInjected(Call::sockRecvNow)) return -1;
+  len = fault::clip(Call::sockRecvNow, len);
+  if (len <= 0) {
+    if (len == 0) return 0;
+    WSASetLastError(WSAEINVAL);
+    return -1;
+  }
+  // What the system holds is received at once by the overlapped receive;
+  // with nothing held it would wait, so it is not made.
+  // A count the system cannot give counts as nothing waiting: the next
+  // readiness wait reports whatever is there.
+  u_long waiting = 0;
+  if (ioctlsocket(toSock(s), FIONREAD, &waiting) != 0 || waiting == 0) return kRecvNothing;
+  return sockRecv(s, buf, waiting < static_cast<u_long>(len) ? static_cast<int>(waiting) : len);
+}
+
 int sockShutdownSend(Socket s) {
   if (sockInjected(Call::sockShutdownSend)) return -1;
   return shutdown(toSock(s), SD_SEND) == 0 ? 0 : -1;
@@ -639,6 +656,176 @@ int resolveIPv4(const char* name, std::uint32_t* addrNet) {
   }
   CopyMemory(addrNet, h->h_addr_list[0], 4);
   return 0;
+}
+
+// --------------------------------------------------------------- readiness --
+
+// The watched sockets, each armed for one report or resting, under a lock;
+// a wait polls the armed ones and a loopback datagram socket that the wake
+// (and an arm while a wait is under way) sends a byte to. WSAPoll leaves the
+// sockets' modes and the overlapped requests of other calls alone.
+struct Poller {
+  struct Watched {
+    SOCKET s;
+    std::uint64_t key;
+    bool armed;
+  };
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::vector<Watched> watched;  // guarded by lock
+  bool waiting = false;          // guarded by lock: a wait is polling
+  SOCKET wake = INVALID_SOCKET;  // non-blocking, bound to loopback
+  sockaddr_in wakeAddr{};
+  std::vector<WSAPOLLFD> fds;  // the waiter's own
+};
+
+namespace {
+
+class PollerGuard {
+ public:
+  explicit PollerGuard(Poller* p) : p_(p) { AcquireSRWLockExclusive(&p_->lock); }
+  ~PollerGuard() { ReleaseSRWLockExclusive(&p_->lock); }
+  PollerGuard(const PollerGuard&) = delete;
+  PollerGuard& operator=(const PollerGuard&) = delete;
+
+ private:
+  Poller* p_;
+};
+
+int negSockError() {
+  const int err = WSAGetLastError();
+  return err != 0 ? -err : -WSAEINVAL;
+}
+
+// One byte to the wake socket; false with the socket error set.
+bool sendWake(Poller* p) {
+  const char one = 1;
+  if (sendto(p->wake, &one, 1, 0, reinterpret_cast<const sockaddr*>(&p->wakeAddr),
+             sizeof p->wakeAddr) == 1) {
+    return true;
+  }
+  // A full buffer means wakes are pending already.
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+void drainWake(Poller* p) {
+  char sink[64];
+  while (recv(p->wake, sink, sizeof sink, 0) > 0) {
+  }
+}
+
+// The events a report answers: data, the peer's close, a failure.
+constexpr SHORT kReadyEvents = POLLRDNORM | POLLHUP | POLLERR;
+
+}  // namespace
+
+int pollerCreate(Poller** out) {
+  *out = nullptr;
+  if (sockInjected(Call::pollerCreate)) return negSockError();
+  auto* p = new (std::nothrow) Poller;
+  if (p == nullptr) return -WSA_NOT_ENOUGH_MEMORY;
+  p->wake = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  p->wakeAddr.sin_family = AF_INET;
+  p->wakeAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof p->wakeAddr;
+  u_long nonBlocking = 1;
+  if (p->wake == INVALID_SOCKET ||
+      bind(p->wake, reinterpret_cast<const sockaddr*>(&p->wakeAddr), sizeof p->wakeAddr) != 0 ||
+      getsockname(p->wake, reinterpret_cast<sockaddr*>(&p->wakeAddr), &len) != 0 ||
+      ioctlsocket(p->wake, FIONBIO, &nonBlocking) != 0) {
+    const int err = negSockError();
+    pollerClose(p);
+    return err;
+  }
+  *out = p;
+  return 0;
+}
+
+void pollerClose(Poller* p) {
+  if (p == nullptr) return;
+  if (p->wake != INVALID_SOCKET) discardSocket(p->wake);
+  delete p;
+}
+
+int pollerArm(Poller* p, Socket s, std::uint64_t key) {
+  if (sockInjected(Call::pollerArm)) return negSockError();
+  if (s == kNoSocket || s == 0 || key == kPollerNoKey) return -WSAENOTSOCK;
+  const SOCKET h = toSock(s);
+  bool wake = false;
+  {
+    PollerGuard guard(p);
+    auto it = std::find_if(p->watched.begin(), p->watched.end(),
+                           [&](const Poller::Watched& w) { return w.s == h; });
+    if (it != p->watched.end()) {
+      it->key = key;
+      it->armed = true;
+    } else {
+      try {
+        p->watched.push_back({h, key, true});
+      } catch (const std::bad_alloc&) {
+        return -WSA_NOT_ENOUGH_MEMORY;
+      }
+    }
+    wake = p->waiting;
+  }
+  // The wait under way polls what was armed when it began: it starts over.
+  if (wake) {
+    SavedSockError keep;
+    sendWake(p);
+  }
+  return 0;
+}
+
+int pollerForget(Poller* p, Socket s) {
+  if (sockInjected(Call::pollerForget)) return negSockError();
+  const SOCKET h = toSock(s);
+  PollerGuard guard(p);
+  std::erase_if(p->watched, [&](const Poller::Watched& w) { return w.s == h; });
+  return 0;
+}
+
+int pollerWait(Poller* p, std::uint64_t* keys, int room, int timeoutMs) {
+  if (room < 1) return -WSAEINVAL;
+  {
+    PollerGuard guard(p);
+    try {
+      p->fds.clear();
+      p->fds.push_back({p->wake, POLLRDNORM, 0});
+      for (const Poller::Watched& w : p->watched) {
+        if (w.armed) p->fds.push_back({w.s, POLLRDNORM, 0});
+      }
+    } catch (const std::bad_alloc&) {
+      return -WSA_NOT_ENOUGH_MEMORY;
+    }
+    p->waiting = true;
+  }
+  const int n = sockInjected(Call::pollerWait)
+                    ? SOCKET_ERROR
+                    : WSAPoll(p->fds.data(), static_cast<ULONG>(p->fds.size()),
+                              timeoutMs < 0 ? -1 : timeoutMs);
+  const int err = n == SOCKET_ERROR ? negSockError() : 0;
+  PollerGuard guard(p);
+  p->waiting = false;
+  if (n == SOCKET_ERROR) return err;
+  if (p->fds[0].revents != 0) drainWake(p);
+  int count = 0;
+  for (std::size_t i = 1; i < p->fds.size() && count < room; ++i) {
+    if ((p->fds[i].revents & kReadyEvents) == 0) continue;
+    for (Poller::Watched& w : p->watched) {
+      // Reported once: disarmed as it goes out. A socket forgotten (or
+      // disarmed) while the wait polled is not reported.
+      if (w.s == p->fds[i].fd && w.armed) {
+        w.armed = false;
+        keys[count++] = w.key;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+int pollerWake(Poller* p) {
+  if (sockInjected(Call::pollerWake)) return negSockError();
+  return sendWake(p) ? 0 : negSockError();
 }
 
 // -------------------------------------------------------------------- time --

@@ -101,6 +101,11 @@ const Export kExports[] = {
     {kSvr, "zelkTcpSvr_jnSvLastFailure", 12},
     {kSvr, "zelkTcpSvr_jnSvFailureLine", 12},
     {kSvr, "zelkTcpSvr_jnSvErrorText", 12},
+    {kSvr, "zelkTcpSvr_jnSvSetInit", 16},
+    {kSvr, "zelkTcpSvr_jnSvSetAdd", 16},
+    {kSvr, "zelkTcpSvr_jnSvSetWait", 20},
+    {kSvr, "zelkTcpSvr_jnSvSetWake", 12},
+    {kSvr, "zelkTcpSvr_jnSvSetTerm", 12},
     {kCli, "zelkTcpCli_jnClLastFailure", 12},
     {kCli, "zelkTcpCli_jnClFailureLine", 12},
     {kCli, "zelkTcpCli_jnClErrorText", 12},
@@ -226,6 +231,7 @@ std::string currentDirectory() {
 
 // A listening port of its own for each case (the machine runs nothing else).
 constexpr jint kRoundTripPort = 47611;
+constexpr jint kSetRoundTripPort = 47614;
 constexpr jint kWatchdogPort = 47612;
 constexpr jint kFailurePort = 47613;
 constexpr jint kCallerMemoryPort = 47614;
@@ -277,6 +283,34 @@ TEST(DllCall, EveryDecoratedNameResolves) {
       EXPECT_NE(dll.find(decorated(e)), nullptr) << file << ": " << decorated(e);
     }
   }
+}
+
+// The readiness set's exports through the DLL: a frame reported by the set,
+// received and answered; the wake and the end.
+TEST(DllCall, ReadinessSetRoundTrip) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(p.open(kSetRoundTripPort, 30));
+  JNIEnv* jni = p.env.jni();
+  const jint set = p.svr.callInt(jni, "jnSvSetInit", jint{0}, jint{0});
+  ASSERT_NE(set, 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSetAdd", set, p.conn), 0);
+  EXPECT_EQ(p.cli.callInt(jni, "jnClSend", p.client, p.env.array("set"), jint{3}), 0);
+  jintArray ready = p.env.intArray(4);
+  jint n = 0;
+  for (int i = 0; i < 50 && n == 0; ++i)
+    n = p.svr.callInt(jni, "jnSvSetWait", set, ready, jint{200});
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(p.env.ints(ready).at(0), p.conn);
+  jbyteArray got = p.svr.callArray(jni, "jnSvRecv", p.conn);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(p.env.text(got), "set");
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSend", p.conn, p.env.array("ok"), jint{2}), 0);
+  jbyteArray answer = p.cli.callArray(jni, "jnClRecv", p.client);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(p.env.text(answer), "ok");
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSetWake", set), 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSetWait", set, ready, jint{-1}), 0);
+  EXPECT_EQ(p.svr.callInt(jni, "jnSvSetTerm", set), 0);
 }
 
 // Every export of the server and the client library, once each, on a round

@@ -34,6 +34,7 @@ namespace {
 
 struct FakeArray {
   std::vector<std::uint8_t> data;
+  std::size_t element = 1;  // bytes per element: 1 (byte[]) or 4 (int[])
 };
 
 // A java.nio buffer: direct over the given memory, or a heap buffer (null).
@@ -117,7 +118,8 @@ struct Env::State {
   static jsize JNICALL getArrayLength(JNIEnv* env, jarray array) {
     State& s = of(env);
     s.noPending("GetArrayLength");
-    return static_cast<jsize>(s.arrayOf(array, "GetArrayLength").data.size());
+    const FakeArray& a = s.arrayOf(array, "GetArrayLength");
+    return static_cast<jsize>(a.data.size() / a.element);
   }
 
   static jbyteArray JNICALL newByteArray(JNIEnv* env, jsize len) {
@@ -166,6 +168,25 @@ struct Env::State {
     if (len > 0) {
       if (buf == nullptr) fail("SetByteArrayRegion", "null buffer");
       std::memcpy(a.data.data() + start, buf, static_cast<std::size_t>(len));
+    }
+  }
+
+  static void JNICALL setIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize len,
+                                        const jint* buf) {
+    State& s = of(env);
+    s.noPending("SetIntArrayRegion");
+    FakeArray& a = s.arrayOf(array, "SetIntArrayRegion");
+    if (a.element != sizeof(jint)) fail("SetIntArrayRegion", "not an int array");
+    if (start < 0 || len < 0 ||
+        static_cast<std::size_t>(start) + static_cast<std::size_t>(len) >
+            a.data.size() / sizeof(jint)) {
+      s.pending = Exception::ArrayIndexOutOfBounds;
+      return;
+    }
+    if (len > 0) {
+      if (buf == nullptr) fail("SetIntArrayRegion", "null buffer");
+      std::memcpy(a.data.data() + static_cast<std::size_t>(start) * sizeof(jint), buf,
+                  static_cast<std::size_t>(len) * sizeof(jint));
     }
   }
 
@@ -223,6 +244,7 @@ Env::Env() : state_(std::make_unique<State>()) {
   s.table.NewByteArray = &State::newByteArray;
   s.table.GetByteArrayRegion = &State::getByteArrayRegion;
   s.table.SetByteArrayRegion = &State::setByteArrayRegion;
+  s.table.SetIntArrayRegion = &State::setIntArrayRegion;
   s.table.ExceptionCheck = &State::exceptionCheck;
   s.table.ExceptionClear = &State::exceptionClear;
   s.table.NewDirectByteBuffer = &State::newDirectByteBuffer;
@@ -246,6 +268,21 @@ std::vector<std::uint8_t> Env::bytes(jbyteArray a) const {
   const FakeArray& fa = state_->arrayOf(a, "fakejni::Env::bytes");
   std::lock_guard<std::mutex> g(state_->lock);
   return fa.data;
+}
+
+jintArray Env::intArray(jsize length) {
+  jbyteArray a = state_->make(nullptr, length * static_cast<jsize>(sizeof(jint)));
+  std::lock_guard<std::mutex> g(state_->lock);
+  state_->arrays.at(a)->element = sizeof(jint);
+  return reinterpret_cast<jintArray>(a);
+}
+
+std::vector<jint> Env::ints(jintArray a) const {
+  const FakeArray& fa = state_->arrayOf(a, "fakejni::Env::ints");
+  std::lock_guard<std::mutex> g(state_->lock);
+  std::vector<jint> out(fa.data.size() / sizeof(jint));
+  if (!out.empty()) std::memcpy(out.data(), fa.data.data(), out.size() * sizeof(jint));
+  return out;
 }
 
 std::string Env::text(jbyteArray a) const {

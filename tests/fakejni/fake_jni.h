@@ -3,15 +3,16 @@
 //
 // Implemented: GetArrayLength, GetByteArrayRegion, SetByteArrayRegion,
 // NewByteArray, ExceptionCheck, ExceptionClear, on byte arrays made by the same
-// Env; NewDirectByteBuffer, GetDirectBufferAddress, GetDirectBufferCapacity on
-// buffers made by the same Env (directBuffer, heapBuffer): an object that is
-// not a direct buffer (a heap buffer, an array) gives null and -1 and no
-// exception, as the JVM documents. They behave as the JVM documents: an out-of-range region copies
-// nothing and leaves an ArrayIndexOutOfBoundsException pending; NewByteArray of a negative length
-// leaves a NegativeArraySizeException pending. Faults that would crash or upset a JVM abort the
-// test program with a message instead: a null or foreign array, any call but
-// ExceptionCheck/ExceptionClear while an exception is pending, and any table slot that is not
-// implemented.
+// Env; SetIntArrayRegion on its int arrays; NewDirectByteBuffer,
+// GetDirectBufferAddress, GetDirectBufferCapacity on buffers made by the same
+// Env (directBuffer, heapBuffer): an object that is not a direct buffer (a heap
+// buffer, an array) gives null and -1 and no exception, as the JVM documents.
+// They behave as the JVM documents: an out-of-range region copies nothing and
+// leaves an ArrayIndexOutOfBoundsException pending; NewByteArray of a negative
+// length leaves a NegativeArraySizeException pending. Faults that would crash
+// or upset a JVM abort the test program with a message instead: a null or
+// foreign array, any call but ExceptionCheck/ExceptionClear while an exception
+// is pending, and any table slot that is not implemented.
 //
 // Like a real JNIEnv, an Env belongs to one thread at a time for its pending
 // exception; making and reading arrays is safe from several threads.
@@ -47,6 +48,9 @@ class Env {
   // Contents of an array made here or returned by NewByteArray.
   [[nodiscard]] std::vector<std::uint8_t> bytes(jbyteArray a) const;
   [[nodiscard]] std::string text(jbyteArray a) const;
+  // A new int array of that many zeros, and the contents of one.
+  [[nodiscard]] jintArray intArray(jsize length);
+  [[nodiscard]] std::vector<jint> ints(jintArray a) const;
 
   // A direct buffer over capacity bytes at address (the caller's memory, not
   // copied; it must outlive the buffer's use), as NewDirectByteBuffer makes

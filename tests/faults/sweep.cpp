@@ -304,6 +304,17 @@ std::vector<int> errorsFor(Call c) {
       return {kBadHandle};
     case Call::osShutdownBoth:
       return {kNotConn, kNoBufs};
+    case Call::pollerCreate:
+      return {kNoDescriptor, kNoMemory};
+    case Call::pollerArm:
+    case Call::pollerForget:
+      return {kNoMemory, kBadHandle};
+    case Call::pollerWait:
+      return {kNoMemory};
+    case Call::pollerWake:
+      return {kNoBufs};
+    case Call::sockRecvNow:
+      return {kReset};
     case Call::kCount:
       break;
   }
@@ -316,6 +327,7 @@ std::vector<int> shortsFor(Call c) {
     case Call::sockRecv:
     case Call::sockSendPair:
     case Call::sockRecvPair:
+    case Call::sockRecvNow:
       return {1, 3};
     case Call::sockWaitData:
       return {1};

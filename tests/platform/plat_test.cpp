@@ -3,6 +3,7 @@
 // the periodic timer and the clocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "tests/wire/wire.h"
 
@@ -542,6 +544,179 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// --------------------------------------------------------------- readiness --
+
+// A poller of the test's own, closed at the end.
+class Polled : public PlatSock {
+ protected:
+  void SetUp() override {
+    PlatSock::SetUp();
+    plat::fault::reset();
+    ASSERT_EQ(plat::pollerCreate(&poller_), 0);
+  }
+  void TearDown() override {
+    plat::fault::reset();
+    plat::pollerClose(poller_);
+  }
+
+  // The keys one wait reports, in order of the keys.
+  std::vector<std::uint64_t> wait(int timeoutMs, int room = 64) {
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(room));
+    const int n = plat::pollerWait(poller_, keys.data(), room, timeoutMs);
+    EXPECT_GE(n, 0) << "wait failed: " << -n;
+    keys.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+  // Waits until the key is reported (or the wake limit passes); keys seen
+  // on the way go to *others.
+  bool reported(std::uint64_t key, std::vector<std::uint64_t>* others = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + kWakeLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (std::uint64_t k : wait(100)) {
+        if (k == key) return true;
+        if (others) others->push_back(k);
+      }
+    }
+    return false;
+  }
+
+  plat::Poller* poller_ = nullptr;
+};
+
+// Each way a socket becomes readable is reported once per arming, and only
+// then: data, the peer's orderly close, a reset.
+TEST_F(Polled, ReportsReadableSocketsOncePerArming) {
+  enum class Cause { kData, kClose, kReset };
+  for (Cause cause : {Cause::kData, Cause::kClose, Cause::kReset}) {
+    SCOPED_TRACE(static_cast<int>(cause));
+    Pair p = connectedPair();
+    ASSERT_EQ(plat::pollerArm(poller_, p.server.get(), 7), 0);
+    EXPECT_TRUE(wait(0).empty()) << "nothing to read yet";
+    switch (cause) {
+      case Cause::kData:
+        ASSERT_TRUE(sendAll(p.client.get(), "x"));
+        break;
+      case Cause::kClose:
+        p.client.reset();
+        break;
+      case Cause::kReset:
+        ASSERT_EQ(plat::sockSetLinger(p.client.get(), 1, 0), 0);
+        p.client.reset();
+        break;
+    }
+    ASSERT_TRUE(reported(7));
+    EXPECT_TRUE(wait(50).empty()) << "reported again without a new arming";
+    // Still readable: the next arming reports it at once, under its new key.
+    ASSERT_EQ(plat::pollerArm(poller_, p.server.get(), 8), 0);
+    EXPECT_EQ(wait(1000), std::vector<std::uint64_t>{8});
+    ASSERT_EQ(plat::pollerForget(poller_, p.server.get()), 0);
+  }
+}
+
+// Of many armed sockets, exactly those with data are reported; a forgotten
+// one is not, and a socket armed while a wait is under way is seen by it.
+TEST_F(Polled, ReportsExactlyTheReadyOnesOfMany) {
+  constexpr int kPairs = 60;
+  Owned l = listener(kPairs);
+  const plat::SockAddrIn a = loopback(plat::sockLocalPort(l.get()));
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    Pair p{newSocket(), Owned()};
+    ASSERT_EQ(plat::sockConnect(p.client.get(), &a), 0);
+    p.server = Owned(plat::sockAccept(l.get(), nullptr));
+    ASSERT_NE(p.server.get(), plat::kNoSocket);
+    ASSERT_EQ(plat::pollerArm(poller_, p.server.get(), static_cast<std::uint64_t>(i)), 0);
+    pairs.push_back(std::move(p));
+  }
+  std::vector<std::uint64_t> want;
+  for (int i = 0; i < kPairs; i += 3) {
+    if (i % 2 == 0) {
+      want.push_back(static_cast<std::uint64_t>(i));
+    } else {
+      ASSERT_EQ(plat::pollerForget(poller_, pairs[i].server.get()), 0);
+    }
+    ASSERT_TRUE(sendAll(pairs[i].client.get(), "ab"));
+  }
+  std::vector<std::uint64_t> got;
+  const auto end = std::chrono::steady_clock::now() + kWakeLimit;
+  while (got.size() < want.size() && std::chrono::steady_clock::now() < end) {
+    for (std::uint64_t k : wait(100, 7)) got.push_back(k);
+  }
+  EXPECT_TRUE(wait(100).empty());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // Armed while the wait is under way: the wait sees it.
+  const Socket late = pairs[1].server.get();
+  std::thread arm([&] {
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(plat::pollerArm(poller_, late, 1001), 0);
+    EXPECT_TRUE(sendAll(pairs[1].client.get(), "late"));
+  });
+  EXPECT_TRUE(reported(1001));
+  arm.join();
+}
+
+// A wake ends the wait under way, and one that comes first ends the next.
+TEST_F(Polled, WakeEndsTheWaitUnderWayOrTheNext) {
+  Worker waiter([&] {
+    std::uint64_t key = 0;
+    return std::int64_t{plat::pollerWait(poller_, &key, 1, -1)};
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(waiter.done());
+  ASSERT_EQ(plat::pollerWake(poller_), 0);
+  ASSERT_TRUE(waiter.finishesWithin(kWakeLimit));
+  EXPECT_EQ(waiter.result(), 0);
+
+  ASSERT_EQ(plat::pollerWake(poller_), 0);
+  Worker next([&] {
+    std::uint64_t key = 0;
+    return std::int64_t{plat::pollerWait(poller_, &key, 1, -1)};
+  });
+  ASSERT_TRUE(next.finishesWithin(kWakeLimit));
+  EXPECT_EQ(next.result(), 0);
+}
+
+// Each of the poller's calls reports a system failure as its negated error.
+TEST_F(Polled, FailedSystemCallsReportTheirError) {
+  if (!plat::fault::kEnabled) GTEST_SKIP() << "built without ZELK_FAULTS";
+#if defined(_WIN32)
+  constexpr int kErr = 10055;  // WSAENOBUFS
+#else
+  constexpr int kErr = ENOBUFS;
+#endif
+  using plat::fault::Call;
+  Pair p = connectedPair();
+  ASSERT_TRUE(sendAll(p.client.get(), "x"));
+  std::uint64_t key = 0;
+  const struct {
+    Call call;
+    std::function<int()> run;
+  } cases[] = {
+      {Call::pollerCreate,
+       [] {
+         plat::Poller* other = nullptr;
+         const int rc = plat::pollerCreate(&other);
+         EXPECT_EQ(other, nullptr);
+         return rc;
+       }},
+      {Call::pollerArm, [&] { return plat::pollerArm(poller_, p.server.get(), 1); }},
+      {Call::pollerWait, [&] { return plat::pollerWait(poller_, &key, 1, 0); }},
+      {Call::pollerWake, [&] { return plat::pollerWake(poller_); }},
+      {Call::pollerForget, [&] { return plat::pollerForget(poller_, p.server.get()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::fault::callName(c.call));
+    plat::fault::failNth(c.call, 1, kErr);
+    EXPECT_EQ(c.run(), -kErr);
+  }
+  // Nothing was armed by the failed arming; the socket is still there to arm.
+  ASSERT_EQ(plat::pollerArm(poller_, p.server.get(), 2), 0);
+  EXPECT_TRUE(reported(2));
 }
 
 TEST(PlatTimer, FiresPeriodicallyUntilKilled) {

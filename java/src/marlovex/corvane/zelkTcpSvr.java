@@ -194,4 +194,65 @@ public final class zelkTcpSvr {
    */
   public static native int jnSvSendDirect(
       int connection, java.nio.ByteBuffer from, int offset, int length);
+
+  // ------------------------------------------------------ the readiness set --
+  // Many connections waited on together by one thread: a serve loop adds a
+  // connection, a wait reports it once its next frame has come whole (the set
+  // gathers it without blocking anyone), a worker receives and answers the
+  // frame and adds the connection again. One report per add: the worker that
+  // got the report owns the connection until it adds it again (or closes it).
+
+  /**
+   * Makes a readiness set. Both limits are off at 0 (or below).
+   *
+   * @param idleMs close a connection that has sent no byte of a frame for this long since it was
+   *     added (one log line, reported negated by {@link #jnSvSetWait})
+   * @param progressMs close a connection whose frame is not whole this long after its first byte
+   *     (likewise); also the watchdog limit of the answers sent on the set's connections
+   * @return the set's handle; 0 on failure (cause via {@link #jnSvLastFailure}(0))
+   */
+  public static native int jnSvSetInit(int idleMs, int progressMs);
+
+  /**
+   * Watches a connection for one report. The set owns it until a wait reports it: no other call
+   * may use it meanwhile.
+   *
+   * @param set the set's handle
+   * @param connection a connection handle (from {@link #jnSvAccept})
+   * @return 0; -2 when the connection has no socket (a failed accept): it is closed, without a
+   *     log line, and its handle is gone; -1 for an unknown handle or when it could not be watched
+   *     (cause via {@link #jnSvLastFailure}(connection); the caller closes it)
+   */
+  public static native int jnSvSetAdd(int set, int connection);
+
+  /**
+   * Waits for reports. A positive entry is a connection whose frame has come whole (or that ended
+   * or failed): receive it (the receive does not wait), answer, add it again. A negative entry is
+   * a connection the set closed for a limit: forget that handle.
+   *
+   * @param set the set's handle
+   * @param ready where the entries go, at most {@code ready.length} (and 256) of them
+   * @param timeoutMs how long to wait at most; negative: no limit
+   * @return the count of entries written; 0 when the time ran out, {@link #jnSvSetWake} was called
+   *     or the set is being ended; -1 on failure (cause via {@link #jnSvLastFailure}(0)), for an
+   *     unknown set or a null or empty array
+   */
+  public static native int jnSvSetWait(int set, int[] ready, int timeoutMs);
+
+  /**
+   * Ends the wait under way on the set, or the next one. Any thread.
+   *
+   * @param set the set's handle
+   * @return 0; -1 for an unknown set or when the wake could not be sent
+   */
+  public static native int jnSvSetWake(int set);
+
+  /**
+   * Ends the set: a wait under way returns, and the connections still in it are closed (no log
+   * lines). Connections a wait has reported are the caller's to close.
+   *
+   * @param set the set's handle
+   * @return 0; -1 for an unknown set
+   */
+  public static native int jnSvSetTerm(int set);
 }

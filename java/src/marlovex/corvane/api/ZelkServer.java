@@ -99,6 +99,53 @@ public final class ZelkServer implements AutoCloseable {
     return new ZelkConnection(c);
   }
 
+  /**
+   * Serves every client with {@code handler} on a bounded pool of workers ({@link
+   * ServeOptions#defaults()}): see {@link #serve(ZelkHandler, ServeOptions)}.
+   *
+   * @param handler called once per frame
+   * @return the running loop; close it to stop
+   * @throws ZelkException when the loop could not be set up
+   */
+  public ZelkService serve(ZelkHandler handler) throws ZelkException {
+    return serve(handler, ServeOptions.defaults());
+  }
+
+  /**
+   * Serves every client with {@code handler}, calling it once per frame on a bounded pool of
+   * workers (or the options' executor), however many connections are open: the connections wait
+   * together in the library's readiness set, not on a thread each, and a frame reaches a worker
+   * only once it has come whole. The handler answers on the frame's connection; a handler that
+   * throws closes only that connection and is reported ({@link ZelkHandler}). Returns at once; the
+   * loop runs on threads of its own until the returned service is closed (which also closes this
+   * server). Do not call {@link #accept()} on a server that serves.
+   *
+   * <pre>{@code
+   * try (ZelkServer server = ZelkServer.listen(7000);
+   *     ZelkService service = server.serve((request, reply) -> reply.send(request.payload()),
+   *         ServeOptions.defaults().idleLimit(Duration.ofSeconds(30)))) {
+   *   service.awaitClose(Duration.ofDays(365));
+   * }
+   * }</pre>
+   *
+   * @param handler called once per frame
+   * @param options workers, limits and stop
+   * @return the running loop; close it to stop
+   * @throws ClosedException when this server is closed
+   * @throws ZelkException when the loop could not be set up
+   */
+  public ZelkService serve(ZelkHandler handler, ServeOptions options) throws ZelkException {
+    java.util.Objects.requireNonNull(handler, "handler");
+    java.util.Objects.requireNonNull(options, "options");
+    if (state.closed.get()) throw new ClosedException("serve: the server is closed", null);
+    return ServeLoop.start(this, handler, options);
+  }
+
+  /** The listener's handle, for the serve loop. */
+  int listenerHandle() {
+    return state.listener;
+  }
+
   /** @return whether {@link #close()} was called */
   public boolean isClosed() {
     return state.closed.get();

@@ -2,49 +2,55 @@ package marlovex.corvane.tool;
 
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.Semaphore;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
-import marlovex.corvane.api.ClosedException;
 import marlovex.corvane.api.Frame;
-import marlovex.corvane.api.ZelkConnection;
+import marlovex.corvane.api.ServeOptions;
 import marlovex.corvane.api.ZelkException;
+import marlovex.corvane.api.ZelkReply;
 import marlovex.corvane.api.ZelkServer;
+import marlovex.corvane.api.ZelkService;
 
 /**
- * zelk serve: a framed server on {@link ZelkServer}. The main thread accepts; each connection
- * gets a thread of its own that waits for a frame, prints it and answers it. The answer carries
- * the comp of the frame received, as every answer of the library does.
+ * zelk serve: a framed server on the serve loop of {@link ZelkServer#serve}: the connections wait
+ * together in the library's readiness set and a few workers answer the frames as they come whole.
+ * The answer carries the comp of the frame received, as every answer of the library does.
  *
  * <p>Standard output receives one record per frame received (a line, a hex dump or a JSON
  * object); status lines go to standard error.
  *
- * <p>Stopping (Ctrl-C, or any signal that runs the JVM's shutdown hooks): every open connection
- * is closed, which wakes its thread if it is waiting for data, then the endpoint is ended, which
- * wakes the accept.
+ * <p>Stopping (Ctrl-C, or any signal that runs the JVM's shutdown hooks): the loop stops
+ * accepting, closes the connections waiting for a frame, lets the frames being answered finish
+ * and closes the rest.
  */
 final class Serve {
   static final String SUMMARY = "a framed TCP server: print each message, answer it";
   static final String USAGE =
-      "zelk serve --port P [--echo | --reply TEXT] [--max-conns N] [-x | --json | --quiet]";
+      "zelk serve --port P [--echo | --reply TEXT] [--workers N] [--idle S] [--progress S]"
+          + " [-x | --json | --quiet]";
   static final String HELP =
       """
-      Listens on port P (all local IPv4 addresses) with the server library and serves each
-      connection on a thread of its own: wait for a frame, print one line for it, answer it.
-      The answer carries the comp of the frame received.
+      Listens on port P (all local IPv4 addresses) with the server library and serves every
+      connection on a few workers: the connections wait together for their next frame, and
+      a worker prints each frame that has come whole and answers it. The answer carries the
+      comp of the frame received.
 
       options:
         --port P         port to listen on, 1..65535 (a port in use is tried three times,
                          two seconds apart)
         --echo           answer with the message received (the default)
         --reply TEXT     answer every message with TEXT (UTF-8)
-        --max-conns N    serve at most N connections at once; further clients wait in the
-                         listen backlog until one ends (default: no limit)
+        --workers N      threads that answer frames, 1..10000 (default: two per processor);
+                         any number of connections is served by them
+        --idle S         close a connection that sends nothing for S seconds (decimals
+                         allowed; default: never); the library logs one line for each
+        --progress S     close a connection whose frame is not whole S seconds after its
+                         first byte (default: never); one line in the library's log
         -x, --hexdump    show each frame received as a hex dump: offsets on the wire, hex,
                          ASCII, and the header's fields (length, comp, reserved) named
         --json           show each frame received as one JSON object on a line of its own:
@@ -62,33 +68,23 @@ final class Serve {
       for it (a client that closes its connection ends the receive: "failed to recv
       length"); an answer the server refuses to send (more than 65536 bytes: an echo, or
       a --reply that long) closes the connection the same way.
-      Ctrl-C closes every connection and ends the endpoint.""";
+      Ctrl-C stops accepting, closes the waiting connections, lets the answers under way
+      finish and ends the endpoint.""";
 
   private final PrintStream out;
   private final PrintStream err;
   private final Send.Format format; // null: nothing per frame
-  private final ZelkServer server;
   private final byte[] reply; // null: echo
-  private final Semaphore slots; // null: no limit
-  private final AtomicInteger numbers = new AtomicInteger();
-  private final Map<Integer, ZelkConnection> open = new ConcurrentHashMap<>(); // by number
-  private final Set<Thread> threads = ConcurrentHashMap.newKeySet();
-  private final CountDownLatch acceptEnded = new CountDownLatch(1);
+  private final Map<Long, AtomicInteger> frames = new ConcurrentHashMap<>(); // by connection
+  private final CountDownLatch stopped = new CountDownLatch(1);
   private volatile boolean stopping;
+  private volatile ZelkService service;
 
-  private Serve(
-      PrintStream out,
-      PrintStream err,
-      Send.Format format,
-      ZelkServer server,
-      byte[] reply,
-      int maxConns) {
+  private Serve(PrintStream out, PrintStream err, Send.Format format, byte[] reply) {
     this.out = out;
     this.err = err;
     this.format = format;
-    this.server = server;
     this.reply = reply;
-    this.slots = maxConns > 0 ? new Semaphore(maxConns) : null;
   }
 
   static int run(List<String> argv, PrintStream out, PrintStream err)
@@ -97,7 +93,7 @@ final class Serve {
         Args.parse(
             argv,
             Set.of("--echo", "-x", "--hexdump", "--json", "--quiet"),
-            Set.of("--port", "--reply", "--max-conns"),
+            Set.of("--port", "--reply", "--workers", "--idle", "--progress"),
             false);
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
@@ -107,7 +103,9 @@ final class Serve {
       throw new UsageError("--echo and --reply exclude each other");
     }
     byte[] reply = a.has("--reply") ? a.get("--reply").getBytes(StandardCharsets.UTF_8) : null;
-    int maxConns = a.intIn("--max-conns", 0, 1, 100000);
+    int workers = a.intIn("--workers", ServeOptions.DEFAULT_WORKERS, 1, 10000);
+    Duration idle = seconds(a, "--idle");
+    Duration progress = seconds(a, "--progress");
     Send.Format format = Send.format(a);
     if (a.has("--quiet")) {
       if (format != Send.Format.RAW) {
@@ -116,155 +114,110 @@ final class Serve {
       format = null;
     }
 
-    ZelkServer listening;
+    Serve serve = new Serve(out, err, format, reply);
+    ServeOptions options =
+        ServeOptions.defaults()
+            .workers(workers)
+            .idleLimit(idle)
+            .progressLimit(progress)
+            .onConnection(serve.new Status());
+    // The place a bind address goes: the listening call below.
     try {
-      listening = ZelkServer.listen(port);
+      ZelkServer listening = ZelkServer.listen(port);
+      serve.service = listening.serve(serve::answer, options);
     } catch (ZelkException e) {
       throw Failure.of(e);
     }
-    Serve server = new Serve(out, err, format, listening, reply, maxConns);
-    Runtime.getRuntime().addShutdownHook(new Thread(server::stop, "zelk-serve-stop"));
+    Runtime.getRuntime().addShutdownHook(new Thread(serve::stop, "zelk-serve-stop"));
     err.println(
         "zelk serve: listening on port "
             + port
             + ", answering "
             + (reply == null ? "with an echo" : "with " + Bytes.preview(reply, 40))
-            + (maxConns == 1 ? ", one connection at a time" : "")
-            + (maxConns > 1 ? ", at most " + maxConns + " connections at once" : "")
+            + " on "
+            + workers
+            + (workers == 1 ? " worker" : " workers")
+            + (idle.isZero() ? "" : ", idle limit " + idle.toMillis() + " ms")
+            + (progress.isZero() ? "" : ", progress limit " + progress.toMillis() + " ms")
             + "; Ctrl-C stops");
-    server.acceptLoop();
-    return 0;
-  }
-
-  private void acceptLoop() {
     try {
-      while (!stopping) {
-        if (slots != null && !takeSlot()) break;
-        ZelkConnection c;
-        try {
-          c = server.accept();
-        } catch (ClosedException e) {
-          break; // the server was closed under the accept: stopping
-        } catch (ZelkException e) {
-          err.println("zelk serve: " + Failure.describe(e));
-          if (slots != null) slots.release();
-          pause();
-          continue;
-        }
-        int number = numbers.incrementAndGet();
-        open.put(number, c);
-        if (stopping) {
-          close(number); // the stop may have swept the table before this one joined it
-          break;
-        }
-        Thread t = new Thread(() -> serve(number, c), "zelk-conn-" + number);
-        t.setDaemon(true);
-        threads.add(t);
-        t.start();
-      }
-    } finally {
-      acceptEnded.countDown();
-    }
-  }
-
-  private boolean takeSlot() {
-    try {
-      while (!slots.tryAcquire(200, TimeUnit.MILLISECONDS)) {
-        if (stopping) return false;
-      }
-      return true;
-    } catch (InterruptedException e) {
-      return false;
-    }
-  }
-
-  private static void pause() {
-    try {
-      Thread.sleep(100);
+      serve.stopped.await();
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
     }
+    return 0;
   }
 
-  /** One connection: wait, receive, print, answer, until the peer goes or the server stops. */
-  private void serve(int number, ZelkConnection c) {
-    String tag = "conn " + number + ": ";
-    err.println(tag + "accepted (" + open.size() + " open)");
-    int frames = 0;
+  /** The option in seconds (decimals allowed) as a duration; zero when absent. */
+  private static Duration seconds(Args a, String name) throws UsageError {
+    String v = a.get(name);
+    if (v == null) return Duration.ZERO;
+    double s;
     try {
-      while (!stopping) {
-        c.awaitData();
-        Frame frame = c.receive();
-        byte[] msg = frame.payload();
-        int comp = frame.comp();
-        frames++;
-        if (format != null) {
+      s = Double.parseDouble(v.trim());
+    } catch (NumberFormatException e) {
+      throw new UsageError(name + " needs a number of seconds, not '" + v + "'");
+    }
+    if (!(s > 0) || s > 2_000_000) throw new UsageError(name + " must lie in 0.001..2000000");
+    return Duration.ofMillis(Math.max(1, Math.round(s * 1000)));
+  }
+
+  /** One frame on a worker: print it, answer it. */
+  private void answer(Frame request, ZelkReply r) throws ZelkException {
+    long number = r.connection();
+    int n = frames.computeIfAbsent(number, k -> new AtomicInteger()).incrementAndGet();
+    byte[] msg = request.payload();
+    int comp = request.comp();
+    if (format != null) {
+      String tag = "conn " + number + ": ";
+      String record =
           switch (format) {
-            case HEXDUMP -> out.print(
-                Frames.hexdump("conn " + number + ": frame " + frames, msg, comp));
-            case JSON -> out.println(
-                Frames.json("\"conn\":" + number + ",\"frame\":" + frames, msg, comp));
-            case RAW -> out.println(
-                tag + msg.length + " bytes, comp " + comp + ": " + Bytes.preview(msg, 48));
-          }
-          out.flush();
-        }
-        c.send(reply != null ? reply : msg);
+            case HEXDUMP -> Frames.hexdump("conn " + number + ": frame " + n, msg, comp);
+            case JSON -> Frames.json("\"conn\":" + number + ",\"frame\":" + n, msg, comp) + "\n";
+            case RAW -> tag + msg.length + " bytes, comp " + comp + ": " + Bytes.preview(msg, 48)
+                + "\n";
+          };
+      synchronized (out) {
+        out.print(record);
+        out.flush();
       }
-    } catch (ZelkException e) {
-      // Out of the table before the line: a stop that comes after the line
-      // counts only the connections still open.
-      String why = Failure.describe(e);
-      close(number);
-      if (!stopping) err.println(tag + "closed: " + why);
-    } finally {
-      close(number);
-      if (slots != null) slots.release();
-      threads.remove(Thread.currentThread());
+    }
+    r.send(reply != null ? reply : msg);
+  }
+
+  /** Status lines for the connections the loop takes and gives up. */
+  private final class Status implements ServeOptions.ConnectionListener {
+    private final AtomicInteger open = new AtomicInteger();
+
+    @Override
+    public void opened(long connection) {
+      err.println("conn " + connection + ": accepted (" + open.incrementAndGet() + " open)");
+    }
+
+    @Override
+    public void closed(long connection, Throwable cause) {
+      open.decrementAndGet();
+      frames.remove(connection);
+      if (stopping || cause == null) return;
+      String why = cause instanceof ZelkException z ? Failure.describe(z) : String.valueOf(cause);
+      err.println("conn " + connection + ": closed: " + why);
     }
   }
 
-  /** Closes a connection once: whoever takes it out of the table closes it. */
-  private void close(int number) {
-    ZelkConnection c = open.remove(number);
-    if (c != null) c.close();
-  }
-
-  /** The shutdown hook: close every connection, end the endpoint, let the threads finish. */
+  /** The shutdown hook: stop the loop, which ends the endpoint and closes the connections. */
   private void stop() {
     stopping = true;
-    int n = open.size();
+    ZelkService s = service;
+    int n = s == null ? 0 : s.connections();
     err.println(
         "zelk serve: stopping: closing "
             + n
             + (n == 1 ? " connection" : " connections")
             + " and the endpoint");
-    for (Integer number : open.keySet()) close(number);
-    server.close();
-    boolean acceptDone = false;
-    try {
-      acceptDone = acceptEnded.await(3, TimeUnit.SECONDS);
-      // A connection accepted just before the stop may have joined the table since.
-      for (Integer number : open.keySet()) close(number);
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(3);
-      for (Thread t : threads) {
-        long left = TimeUnit.NANOSECONDS.toMillis(deadline - System.nanoTime());
-        if (left > 0) t.join(left);
-      }
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-    long busy = threads.stream().filter(Thread::isAlive).count();
-    if (acceptDone && busy == 0) {
-      err.println("zelk serve: stopped");
-    } else {
-      err.println(
-          "zelk serve: stopped, but "
-              + (acceptDone ? "" : "the accept did not end and ")
-              + busy
-              + " connection threads were still busy");
-    }
+    if (s != null) s.close();
+    err.println("zelk serve: stopped");
     err.flush();
     out.flush();
+    stopped.countDown();
   }
 }

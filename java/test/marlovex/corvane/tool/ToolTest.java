@@ -244,6 +244,31 @@ class ToolTest {
     }
   }
 
+  /**
+   * serve on one worker with an idle limit: a connection that sends nothing is closed, with its
+   * status line and one line in the library's log, while a client is answered.
+   */
+  @Test
+  void serveClosesIdleConnectionsOnItsWorkers() throws Exception {
+    Path dir = workDir("serve-idle");
+    int port = freePort();
+    String p = Integer.toString(port);
+    try (Server s = new Server(dir, "idle", "serve", "--port", p, "--workers", "1", "--idle",
+            "0.3", "--quiet");
+        java.net.Socket idle = new java.net.Socket("127.0.0.1", port)) {
+      assertTrue(s.status().contains("on 1 worker, idle limit 300 ms"), s.status());
+      idle.setSoTimeout(20_000);
+      assertEquals(-1, idle.getInputStream().read(), "the idle connection was not closed");
+      s.awaitStatus("conn 1: closed: ");
+      Run r = zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "ping");
+      assertEquals("ping", r.out(), r.all());
+      assertTrue(s.stop().endsWith("zelk serve: stopped\n"), s.status());
+    }
+    List<String> log = Files.readAllLines(dir.resolve("svrError.log"));
+    assertEquals(1, log.stream().filter(l -> l.contains("idle connection closed(")).count(),
+        log.toString());
+  }
+
   /** -x and --json of send and serve show the frame: header fields named, payload exact. */
   @Test
   void hexdumpAndJsonShowEachFrame() throws Exception {
@@ -613,6 +638,11 @@ class ToolTest {
       {"demo", "extra"},
       {"send", "--host", "h", "--port", "7000", "-x", "--json", "hi"},
       {"serve", "--port", "7000", "--quiet", "--json"},
+      {"serve", "--port", "7000", "--workers", "0"},
+      {"serve", "--port", "7000", "--idle", "soon"},
+      {"serve", "--port", "7000", "--idle", "0"},
+      {"serve", "--port", "7000", "--progress", "-1"},
+      {"serve", "--port", "7000", "--max-conns", "4"},
       {"load"},
       {"load", "--host", "h"},
       {"load", "--host", "h", "--port", "7000", "--count", "5", "--duration", "1s"},
