@@ -111,6 +111,7 @@ public final class Agent {
   }
 
   private static String load(String[] c) throws Exception {
+    Load.closeWorker();
     return switch (c[0]) {
       case "start" -> Load.start(Integer.parseInt(c[1]), Integer.parseInt(c[2]),
           Integer.parseInt(c[3]), Integer.parseInt(c[4]));

@@ -43,6 +43,8 @@ public final class Bench {
   /** No single answer from an agent may take longer: the run is bounded even if one hangs. */
   static final long ANSWER_LIMIT_MS = 60_000;
   static final long START_LIMIT_MS = 30_000;
+  /** The idle flood's answer: opening thousands of connections on a busy machine takes long. */
+  static final long IDLE_ANSWER_LIMIT_MS = 180_000;
   static final long STOP_LIMIT_MS = 5_000;
   /** Every echo server's JVM: the same fixed heap flags, nothing else. */
   static final String SERVER_HEAP = "-Xms256m -Xmx512m";
@@ -122,15 +124,15 @@ public final class Bench {
       b.cellMeasure = 300;
       b.bigWarm = 300;
       b.bigMeasure = 400;
-      b.coreWarm = 200;
-      b.coreMeasure = 200;
+      b.coreWarm = 150;
+      b.coreMeasure = 150;
       b.launchMeasure = 150;
       b.allocMessages = 300;
       b.idleConns = 300;
       b.idleLimit = 1000;
-      b.scaleSizes = new int[] {64, 4096};
+      b.scaleSizes = new int[] {4096};
       b.scaleConns = new int[] {16};
-      b.bigConns = new int[] {512};
+      b.bigConns = new int[] {256};
     }
     int cpus = Runtime.getRuntime().availableProcessors();
     if (!"0".equals(System.getenv("ZELK_BENCH_PIN")) && cpus >= 4) {
@@ -201,8 +203,12 @@ public final class Bench {
     }
 
     String ask(String command) throws InterruptedException {
+      return ask(command, ANSWER_LIMIT_MS);
+    }
+
+    String ask(String command, long limitMs) throws InterruptedException {
       in.println(command);
-      return next(ANSWER_LIMIT_MS);
+      return next(limitMs);
     }
 
     int port() throws InterruptedException {
@@ -708,16 +714,18 @@ public final class Bench {
           "idle=" + idleLimit);
       String[] f;
       double[] st;
+      long lines = 0;
       try {
-        f = load.ask(String.format("idle %d %d %d", s.port, idleConns, idleLimit)).split(" ");
+        f = load.ask(String.format("idle %d %d %d", s.port, idleConns, idleLimit),
+            IDLE_ANSWER_LIMIT_MS).split(" ");
+        // Counted at once: the working client is still connected, and idle from now on.
+        try (Stream<Path> files = Files.list(dir)) {
+          for (Path p : files.filter(Files::isRegularFile).toList()) {
+            lines += Files.readAllLines(p, StandardCharsets.ISO_8859_1).size();
+          }
+        }
       } finally {
         st = s.finish();
-      }
-      long lines = 0;
-      try (Stream<Path> files = Files.list(dir)) {
-        for (Path p : files.filter(Files::isRegularFile).toList()) {
-          lines += Files.readAllLines(p, StandardCharsets.ISO_8859_1).size();
-        }
       }
       add("idle/closed", Double.parseDouble(f[0]));
       add("idle/longest", Double.parseDouble(f[1]));

@@ -198,10 +198,20 @@ final class Load {
     }
   }
 
+  /** The idle flood's working client, left open until the next command or the end. */
+  private static Socket idleWorker;
+
+  static void closeWorker() throws IOException {
+    if (idleWorker != null) idleWorker.close();
+    idleWorker = null;
+  }
+
   /**
    * The idle flood: a working client doing a 64-byte round trip every WORKER_PAUSE_MS, then
    * {@code n} connections opened and left idle, each watched until the server closes it (an end
    * of stream or a reset), at most the idle limit plus IDLE_GRACE_MS after the last one opened.
+   * The working client stays connected (not working) after the answer, so the server logs
+   * nothing for it while the driver counts its lines; the next command closes it.
    *
    * @return "closed N longest_ms flood_ms open_ms worker_trips worker_longest_ms worker_state":
    *     how many of the n the server closed; the longest time one of them lived (connected to
@@ -214,7 +224,10 @@ final class Load {
     long[] worker = new long[2]; // round trips, slowest ns
     String[] workerState = {"ok"};
     Thread w;
-    try (Socket ws = new Socket(to.getAddress(), port)) {
+    closeWorker();
+    Socket ws = new Socket(to.getAddress(), port);
+    idleWorker = ws;
+    {
       ws.setTcpNoDelay(true);
       ws.setSoTimeout(Agent.IO_LIMIT_MS);
       CountDownLatch working = new CountDownLatch(1);
