@@ -20,6 +20,7 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -64,12 +65,12 @@ public final class Bench {
   int rounds = 3;
   int rtWarm = 150;
   int rtMeasure = 400;
-  int cellWarm = 500;
-  int cellMeasure = 1000;
-  int bigWarm = 1000;
-  int bigMeasure = 1500;
-  int coreWarm = 800;
-  int coreMeasure = 800;
+  int cellWarm = 400;
+  int cellMeasure = 800;
+  int bigWarm = 600;
+  int bigMeasure = 1200;
+  int coreWarm = 600;
+  int coreMeasure = 600;
   int launchMeasure = 500;
   int allocMessages = 2000;
   int idleConns = 2000;
@@ -93,7 +94,7 @@ public final class Bench {
   String loadCpus;
   static final String ONE_CORE = "0";
 
-  final List<Proc> agents = new ArrayList<>();
+  final List<Proc> agents = new CopyOnWriteArrayList<>();
   final Map<String, List<Double>> samples = new LinkedHashMap<>();
   final StringBuilder report = new StringBuilder();
   final List<String> failures = new ArrayList<>();
@@ -228,6 +229,26 @@ public final class Bench {
       }
       agents.remove(this);
     }
+
+    /**
+     * Stops it on a thread of its own: the next cell's server may start meanwhile, and {@link
+     * #awaitStops()} waits for it before anything is measured.
+     */
+    void stopLater() {
+      Thread t = new Thread(this::stop, "stop " + name);
+      t.setDaemon(true);
+      t.start();
+      stopping.add(t);
+    }
+  }
+
+  /** Servers still ending (Proc.stopLater). */
+  final List<Thread> stopping = new ArrayList<>();
+
+  /** Waits until every server told to stop has ended: nothing ends while measuring. */
+  void awaitStops() throws InterruptedException {
+    for (Thread t : stopping) t.join();
+    stopping.clear();
   }
 
   List<String> pinned(String cpus) {
@@ -252,7 +273,8 @@ public final class Bench {
     return new Proc(name, javaCommand(cpus, flags, args));
   }
 
-  void stopAll() {
+  void stopAll() throws InterruptedException {
+    awaitStops();
     for (Proc a : List.copyOf(agents)) a.in.close();
     for (Proc a : List.copyOf(agents)) {
       try {
@@ -316,7 +338,7 @@ public final class Bench {
         return new double[] {young, threads, status(proc.p.pid(), "VmHWM") / 1024.0,
             Double.parseDouble(f[11]), allocated < 0 ? Double.NaN : allocated};
       } finally {
-        proc.stop();
+        proc.stopLater();
       }
     }
   }
@@ -554,6 +576,7 @@ public final class Bench {
       double[] st;
       try {
         load.ask(String.format("start %d %d %d %d", s.port, size, conns, warmMs));
+        awaitStops();
         s.proc.ask("mark");
         f = load.ask("measure " + measureMs).split(" ");
       } finally {
@@ -716,6 +739,7 @@ public final class Bench {
       double[] st;
       long lines = 0;
       try {
+        awaitStops();
         f = load.ask(String.format("idle %d %d %d", s.port, idleConns, idleLimit),
             IDLE_ANSWER_LIMIT_MS).split(" ");
         // Counted at once: the working client is still connected, and idle from now on.
@@ -773,6 +797,7 @@ public final class Bench {
         try {
           Server s = new Server(who, ONE_CORE);
           try {
+            awaitStops();
             for (int sz : CORE_SIZES) {
               String rate = client.ask(String.format("rt %d %d %d %d", s.port, sz, coreWarm,
                   coreMeasure));
@@ -787,6 +812,7 @@ public final class Bench {
       }
     }
     client.stop();
+    awaitStops();
     line("");
     line("API over raw classes: us per round trip, server JVM and C++ client both on CPU %s "
         + "(one connection)", ONE_CORE);
