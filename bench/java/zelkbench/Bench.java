@@ -438,7 +438,8 @@ public final class Bench {
       "api-direct", "API, receive(ByteBuffer) and send(ByteBuffer), direct buffers",
       "raw", "raw classes: jnSvSelect, jnSvRecv (new array), jnSvGetComp, jnSvSend",
       "raw-into", "raw classes: jnSvRecvInto one array per connection, jnSvSendFrom",
-      "serve", "ZelkServer.serve: a bounded pool over the readiness wait",
+      "serve", "ZelkServer.serve, its default pool over the readiness wait, "
+          + "reply.send(request.payload())",
       "java", "java.net.ServerSocket, a thread per connection, one array per connection",
       "netty", "Netty NIO, default event loops, LengthFieldBasedFrameDecoder");
 
