@@ -482,8 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(frameLength(rec) == e.length, "length field differs from the frame's");
     check(receivedLength(rec) == e.length, "received length differs from the frame's");
     const std::uint8_t* got = intoRecord ? framePayload(rec) : room;
-    check(std::memcmp(got, c.stream.data() + kFrameHeader, static_cast<std::size_t>(e.length)) ==
-              0,
+    check(std::memcmp(got, c.stream.data() + kFrameHeader, static_cast<std::size_t>(e.length)) == 0,
           "payload differs from the frame's");
     check(intoRecord || std::all_of(room + e.length, dest.data() + dest.size(),
                                     [](std::uint8_t b) { return b == kPoison; }),
