@@ -728,7 +728,8 @@ public final class Bench {
   void idleFlood(Proc load) throws Exception {
     line("");
     if (!has("serve")) {
-      line("Idle flood: skipped (no serve loop with an idle limit in this build)");
+      line("Idle flood: skipped (%s)", skipped.contains("serve") ? "--skip serve"
+          : "no serve loop with an idle limit in this build");
       return;
     }
     Path dir = out.resolve("run").resolve("idle");
