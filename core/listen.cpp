@@ -33,7 +33,7 @@ bool exhaustedLineDue(int err) {
 }
 }  // namespace
 
-TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet) {
+TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet, int backlog) {
   TcpConn* rec = tcpSvInit();
   if (!rec) {
     tcpFail(nullptr, FailStep::kListenRecord, "comTcpApi:initSvTcp() tcpSvInit() failed",
@@ -73,7 +73,7 @@ TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet) {
     freeTcpConn(rec);
     return nullptr;
   }
-  if (plat::sockListen(s, kListenBacklog) != 0) {
+  if (plat::sockListen(s, backlog) != 0) {
     tcpFail(nullptr, FailStep::kListen, "comTcpApi:initSvTcp() listen() failed",
             plat::lastSockError());
     tcpClose(s);

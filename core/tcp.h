@@ -300,17 +300,24 @@ void PLAT_TIMERCALL timeExit(unsigned id, unsigned msg, std::uintptr_t user, std
 inline constexpr int kBindAttempts = 3;
 inline constexpr std::uint32_t kBindPauseMs = 2000;
 inline constexpr int kListenBacklog = 20;
+// The backlog of a listener made for serving many clients (jnSvInitAt): a
+// burst of connections waits in the system's queue instead of being
+// dropped and retried by the clients' systems seconds later. The system
+// may hold it lower (SOMAXCONN).
+inline constexpr int kWideListenBacklog = 1024;
 // initSvTcp: a listening record bound to port (low 16 bits; 0: a free port
 // the system picks, plat::sockLocalPort tells which) on the local address
 // addrNet (network order; 0, the default: every local address) and
-// listening. Binding is tried up to kBindAttempts times,
+// listening with backlog (default kListenBacklog). Binding is tried up to
+// kBindAttempts times,
 // kBindPauseMs apart, so a port just given up by another process can be
 // taken over. Returns null after logging one of "comTcpApi:initSvTcp()
 // tcpSvInit() failed", "comtcpApi:initSvTcp() socket() failed",
 // "comTcpApi:initSvTcp() bind() failed,portno(<port>)" (the last bind's
 // error) or "comTcpApi:initSvTcp() listen() failed". Blocks while it pauses
 // between binds. Any thread.
-[[nodiscard]] TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet = 0);
+[[nodiscard]] TcpConn* initSvTcp(std::int32_t port, std::uint32_t addrNet = 0,
+                                 int backlog = kListenBacklog);
 // After an accept that failed for want of descriptors or buffers
 // (plat::isOutOfResources), acceptTcp pauses kAcceptBackoffMs before it
 // returns, and logs such a failure at most once per kAcceptExhaustedLogMs

@@ -60,7 +60,7 @@ JNIEXPORT jint JNICALL Java_marlovex_corvane_zelkTcpSvr_jnSvInitAt(JNIEnv* env, 
     tcpFail(nullptr, FailStep::kSvStartup, "comTcpSvr:jnSvInit() WSAStartup() failed", rc);
     return 0;
   }
-  TcpConn* listener = initSvTcp(port, addrNet);
+  TcpConn* listener = initSvTcp(port, addrNet, kWideListenBacklog);
   if (!listener) {
     plat::sockCleanup();
     return 0;

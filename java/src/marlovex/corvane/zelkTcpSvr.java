@@ -262,7 +262,9 @@ public final class zelkTcpSvr {
    * As {@link #jnSvInit}, on one local IPv4 address: starts the socket library and listens on the
    * low 16 bits of {@code port} (0: a free port the system picks; {@link #jnSvPort} tells which)
    * at {@code bindAddress}. The bind is tried as {@link #jnSvInit} tries it (three times, two
-   * seconds apart).
+   * seconds apart). The queue of connections not yet accepted holds up to 1024 (where
+   * {@link #jnSvInit}'s holds 20; the system may hold it lower), so that a burst of clients waits
+   * instead of being dropped and retried seconds later.
    *
    * @param port the port to listen on, 0 for a free one
    * @param bindAddress the address as dotted IPv4 text in US-ASCII ({@code "127.0.0.1"}: four

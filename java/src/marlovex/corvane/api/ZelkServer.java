@@ -51,7 +51,8 @@ public final class ZelkServer implements AutoCloseable {
   /**
    * Listens on {@code port} (0..65535; 0 for a free port the system picks, which {@link #port()}
    * then gives). Blocks up to about six seconds when the port is taken: the library tries three
-   * times, two seconds apart.
+   * times, two seconds apart. Up to 1024 connections wait in the system's queue for an accept (the
+   * raw {@code jnSvInit}'s queue holds 20), so a burst of clients is not turned away.
    *
    * @param port the TCP port, on all local IPv4 interfaces
    * @return the listening server; close it when done
@@ -79,9 +80,9 @@ public final class ZelkServer implements AutoCloseable {
    */
   public static ZelkServer listen(int port, String bindAddress) throws ListenException {
     if (port < 0 || port > 0xffff) throw new IllegalArgumentException("port " + port + " outside 0..65535");
-    int listener = bindAddress == null || bindAddress.isEmpty()
-        ? zelkTcpSvr.jnSvInit(port)
-        : zelkTcpSvr.jnSvInitAt(port, bindAddress.getBytes(StandardCharsets.US_ASCII));
+    // The listener for many clients: a burst of connections waits in the system's queue.
+    int listener = zelkTcpSvr.jnSvInitAt(port,
+        bindAddress == null ? null : bindAddress.getBytes(StandardCharsets.US_ASCII));
     if (listener == 0) {
       throw Failures.listen(port, bindAddress, NativeFailure.Library.SERVER.last(0));
     }

@@ -12,6 +12,9 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.Selector;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -76,6 +79,42 @@ class DeployApiTest {
     }
     try (ZelkServer a = ZelkServer.listen(0); ZelkServer b = ZelkServer.listen(0)) {
       assertFalse(a.port() == b.port(), "two free ports");
+    }
+  }
+
+  /** A burst of clients waits in the listener's queue while nothing accepts (jnSvInit's holds 20). */
+  @Test
+  void aBurstOfClientsWaitsInTheQueueUnaccepted() throws Exception {
+    final int burst = 100; // below the smallest SOMAXCONN of current systems (128)
+    try (ZelkServer server = ZelkServer.listen(0, "127.0.0.1");
+        Selector selector = Selector.open()) {
+      List<SocketChannel> clients = new ArrayList<>();
+      try {
+        for (int i = 0; i < burst; i++) {
+          SocketChannel c = SocketChannel.open();
+          clients.add(c);
+          c.configureBlocking(false);
+          if (!c.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), server.port()))) {
+            c.register(selector, SelectionKey.OP_CONNECT);
+          }
+        }
+        // A dropped connect is tried again by the client's system only a second or more later;
+        // one in the queue completes at once.
+        long end = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(800);
+        while (!selector.keys().isEmpty() && System.nanoTime() < end) {
+          selector.select(100);
+          for (SelectionKey k : selector.selectedKeys()) {
+            if (((SocketChannel) k.channel()).finishConnect()) k.cancel();
+          }
+          selector.selectedKeys().clear();
+          selector.selectNow();
+        }
+        long connected = clients.stream().filter(SocketChannel::isConnected)
+            .count();
+        assertEquals(burst, connected, "clients connected without an accept");
+      } finally {
+        for (SocketChannel c : clients) c.close();
+      }
     }
   }
 
