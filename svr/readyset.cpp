@@ -266,8 +266,11 @@ int ReadySet::wait(jint* out, int room, int timeoutMs) {
     int count = 0;
     for (int i = 0; i < n; ++i) onReady(static_cast<jint>(keys[i]), out, &count);
     if (limits && since(lastLook_) >= static_cast<std::uint32_t>(kLimitLookMs) && count < room) {
-      lastLook_ = plat::tickCount();
-      count += overLimit(out + count, room - count);
+      const int over = overLimit(out + count, room - count);
+      // A look that filled the room may have left connections over their
+      // limit: the next wait looks again at once rather than a period later.
+      if (over < room - count) lastLook_ = plat::tickCount();
+      count += over;
     }
     if (count > 0) return count;
     if (timeoutMs >= 0 && since(start) >= static_cast<std::uint32_t>(timeoutMs)) return 0;

@@ -735,7 +735,7 @@ public final class Bench {
     Path dir = out.resolve("run").resolve("idle");
     long cellStart = System.nanoTime();
     try {
-      Server s = new Server("serve", serverCpus, dir, Map.of("ZELK_LOG_DIR", dir.toString()),
+      Server s = new Server("serve", serverCpus, dir, Map.of("ZELK_LOG_DIR", dir.toAbsolutePath().toString()),
           "idle=" + idleLimit);
       String[] f;
       double[] st;
