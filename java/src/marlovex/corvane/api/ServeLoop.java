@@ -5,27 +5,28 @@ import java.util.Map;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import marlovex.corvane.zelkTcpSvr;
 
 /**
- * The serve loop behind {@link ZelkServer#serve}. Three kinds of thread: the acceptor takes each
- * client's connection and adds it to the library's readiness set; the poller waits on the set and
- * hands each connection whose frame has come whole to a worker; a worker receives the frame (the
- * set has gathered it: the receive does not wait), runs the handler and adds the connection to the
- * set again. The receive goes into a buffer of the worker's own. The set reports a connection once per add, so a connection is owned by at most one
- * thread at a time: the set, the poller's hand-over, or one worker.
+ * The serve loop behind {@link ZelkServer#serve}. The acceptor takes each client's connection and
+ * adds it to one of the library's readiness sets; a set reports a connection once its frame has
+ * come whole (the set gathers it: the receive that follows does not wait), and the connection is
+ * then received into a buffer of the serving thread's own, handled and added to its set again.
  *
- * <p>Stop: the listener is ended (waking the accept), the poller is woken and leaves, the set is
- * ended (closing the connections waiting in it, without log lines), the frames in flight are let
- * finish up to the grace, and the connections still in flight then are closed.
+ * <p>Two ways of serving. With the loop's own threads ({@link ServeOptions#workers}), each thread
+ * has a set of its own and serves the frames of its set where it waits for them: no hand-over
+ * between threads per frame, and the acceptor spreads the connections over the sets in turn. With
+ * an {@link Executor} of the user's, one thread waits on one set and hands each frame to the
+ * executor. A set reports a connection once per add, so a connection is owned by at most one thread
+ * at a time: its set, or the one thread serving its frame.
+ *
+ * <p>Stop: the listener is ended (waking the accept), the sets are ended (waking their waits and
+ * closing the connections waiting in them, without log lines), the frames in flight are let finish
+ * up to the grace, and the connections still in flight then are closed.
  */
 final class ServeLoop implements ZelkService {
   private static final System.Logger LOG = System.getLogger(ZelkServer.class.getName());
@@ -39,9 +40,9 @@ final class ServeLoop implements ZelkService {
   private final ZelkServer server;
   private final ZelkHandler handler;
   private final ServeOptions options;
-  private final int set;
-  private final Executor executor;
-  private final ExecutorService ownPool; // null when the user gave the executor
+  // The readiness sets: one per serving thread of the loop's own, or one for an executor.
+  private final int[] sets;
+  private final Executor executor; // the user's; null: each set's thread serves its frames
   // Connections handed to a worker, by handle: whoever removes one closes it or adds it again.
   private final Map<Integer, Long> inFlight = new ConcurrentHashMap<>();
   // Every connection the loop holds, by handle, with its number.
@@ -51,41 +52,39 @@ final class ServeLoop implements ZelkService {
   private final CountDownLatch stopped = new CountDownLatch(1);
   private final Object flightLock = new Object();
   private final Thread acceptor;
-  private final Thread poller;
+  private final Thread[] pollers; // one per set
 
-  private ServeLoop(ZelkServer server, ZelkHandler handler, ServeOptions options, int set) {
+  private ServeLoop(ZelkServer server, ZelkHandler handler, ServeOptions options, int[] sets) {
     this.server = server;
     this.handler = handler;
     this.options = options;
-    this.set = set;
-    if (options.executor() != null) {
-      this.executor = options.executor();
-      this.ownPool = null;
-    } else {
-      AtomicInteger n = new AtomicInteger();
-      ThreadPoolExecutor pool = new ThreadPoolExecutor(options.workers(), options.workers(), 60,
-          TimeUnit.SECONDS, new LinkedBlockingQueue<>(), r -> {
-            Thread t = new Thread(r, "zelk-serve-worker-" + n.incrementAndGet());
-            t.setDaemon(true);
-            return t;
-          });
-      this.executor = pool;
-      this.ownPool = pool;
-    }
+    this.sets = sets;
+    this.executor = options.executor();
     this.acceptor = new Thread(this::acceptLoop, "zelk-serve-accept");
-    this.poller = new Thread(this::pollLoop, "zelk-serve-poll");
+    this.pollers = new Thread[sets.length];
+    for (int k = 0; k < sets.length; k++) {
+      final int set = sets[k];
+      Thread t = new Thread(() -> pollLoop(set),
+          executor == null ? "zelk-serve-worker-" + (k + 1) : "zelk-serve-poll");
+      t.setDaemon(true);
+      pollers[k] = t;
+    }
   }
 
   static ServeLoop start(ZelkServer server, ZelkHandler handler, ServeOptions options)
       throws ZelkException {
-    int set = zelkTcpSvr.jnSvSetInit(options.idleMs(), options.progressMs());
-    if (set == 0) {
-      NativeFailure f = NativeFailure.Library.SERVER.last(0);
-      throw new ZelkException("serve: no readiness set could be made" + f.reason(), f.line());
+    int[] sets = new int[options.executor() == null ? options.workers() : 1];
+    for (int k = 0; k < sets.length; k++) {
+      sets[k] = zelkTcpSvr.jnSvSetInit(options.idleMs(), options.progressMs());
+      if (sets[k] == 0) {
+        NativeFailure f = NativeFailure.Library.SERVER.last(0);
+        for (int m = 0; m < k; m++) zelkTcpSvr.jnSvSetTerm(sets[m]);
+        throw new ZelkException("serve: no readiness set could be made" + f.reason(), f.line());
+      }
     }
-    ServeLoop loop = new ServeLoop(server, handler, options, set);
+    ServeLoop loop = new ServeLoop(server, handler, options, sets);
     loop.acceptor.start();
-    loop.poller.start();
+    for (Thread t : loop.pollers) t.start();
     return loop;
   }
 
@@ -106,7 +105,7 @@ final class ServeLoop implements ZelkService {
       if (f.is(NativeFailure.ACCEPT)) {
         // No connection: the set drops the handle without a line (the accept had its own,
         // unless the stop ended it).
-        zelkTcpSvr.jnSvSetAdd(set, c);
+        zelkTcpSvr.jnSvSetAdd(sets[0], c);
         if (stopping.get() || server.isClosed()) break;
         LOG.log(System.Logger.Level.WARNING, "serve: " + f.line());
         pause();
@@ -116,13 +115,14 @@ final class ServeLoop implements ZelkService {
       numbers.put(c, number);
       ServeOptions.ConnectionListener l = options.connectionListener();
       if (l != null) l.opened(number);
-      if (zelkTcpSvr.jnSvSetAdd(set, c) != 0) {
+      // The sets in turn: each serving thread gets its share of the connections.
+      if (zelkTcpSvr.jnSvSetAdd(sets[(int) (number % sets.length)], c) != 0) {
         close(c, Failures.transfer("serve", NativeFailure.Library.SERVER.last(c), false));
       }
     }
   }
 
-  private void pollLoop() {
+  private void pollLoop(int set) {
     int[] ready = new int[READY_ROOM];
     while (!stopping.get()) {
       int n = zelkTcpSvr.jnSvSetWait(set, ready, POLL_MS);
@@ -142,16 +142,20 @@ final class ServeLoop implements ZelkService {
         } else if (stopping.get()) {
           close(h, null); // whole, but not yet in flight: the stop closes it
         } else {
-          dispatch(h);
+          dispatch(h, set);
         }
       }
     }
   }
 
-  private void dispatch(int h) {
+  private void dispatch(int h, int set) {
     inFlight.put(h, numbers.getOrDefault(h, 0L));
+    if (executor == null) {
+      serveFrame(h, set);
+      return;
+    }
     try {
-      executor.execute(() -> serveFrame(h));
+      executor.execute(() -> serveFrame(h, set));
     } catch (RejectedExecutionException e) {
       if (inFlight.remove(h) != null) close(h, e);
       LOG.log(System.Logger.Level.WARNING, "serve: the executor refused a frame; connection closed",
@@ -160,7 +164,7 @@ final class ServeLoop implements ZelkService {
   }
 
   /** One frame on a worker: receive it, run the handler, add the connection back. */
-  private void serveFrame(int h) {
+  private void serveFrame(int h, int set) {
     Throwable cause = null;
     try {
       if (!inFlight.containsKey(h)) return; // closed by the stop meanwhile
@@ -184,11 +188,11 @@ final class ServeLoop implements ZelkService {
         if (t instanceof Error e && !(t instanceof StackOverflowError)) throw e;
       }
     } finally {
-      finish(h, cause);
+      finish(h, set, cause);
     }
   }
 
-  private void finish(int h, Throwable cause) {
+  private void finish(int h, int set, Throwable cause) {
     if (inFlight.remove(h) != null) {
       if (cause != null || stopping.get()) {
         close(h, cause);
@@ -252,11 +256,10 @@ final class ServeLoop implements ZelkService {
     }
     try {
       server.close(); // ends the listener: the accept wakes
-      zelkTcpSvr.jnSvSetWake(set);
+      // The waits wake and the connections waiting in the sets (not in flight) are closed now,
+      // without lines; a thread inside a wait or a frame keeps its set until it leaves.
+      for (int set : sets) zelkTcpSvr.jnSvSetTerm(set);
       join(acceptor);
-      join(poller);
-      // The connections waiting in the set (not in flight) are closed now, without lines.
-      zelkTcpSvr.jnSvSetTerm(set);
       long deadline = System.nanoTime() + options.grace().toNanos();
       synchronized (flightLock) {
         long left;
@@ -265,24 +268,22 @@ final class ServeLoop implements ZelkService {
         }
       }
       for (Integer h : inFlight.keySet()) {
-        if (inFlight.remove(h) != null) close(h, null); // wakes a worker blocked in a send
+        if (inFlight.remove(h) != null) close(h, null); // wakes a thread blocked in a send
       }
-      if (ownPool != null) {
-        ownPool.shutdown();
-        if (!ownPool.awaitTermination(JOIN_MS, TimeUnit.MILLISECONDS)) ownPool.shutdownNow();
-      }
+      for (Thread t : pollers) join(t);
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
-      zelkTcpSvr.jnSvSetTerm(set);
     } finally {
-      // What is left was in the set, and closed with it.
+      // What is left was in a set, and closed with it.
       for (Integer h : numbers.keySet()) forget(h, null);
       stopped.countDown();
     }
   }
 
   private static void join(Thread t) throws InterruptedException {
-    if (t != Thread.currentThread()) t.join(JOIN_MS);
+    if (t == Thread.currentThread()) return;
+    t.join(JOIN_MS);
+    if (t.isAlive()) t.interrupt(); // a handler still inside after its connection was closed
   }
 
   @Override

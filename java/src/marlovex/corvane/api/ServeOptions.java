@@ -79,6 +79,11 @@ public final class ServeOptions {
   }
 
   /**
+   * The loop's own workers. Each has a share of the connections (given out in turn as they are
+   * accepted) and serves their frames itself as they come whole, with no hand-over between
+   * threads: a handler that blocks holds up the other connections of its worker until it returns.
+   * For handlers that block (on a database, a file, another server), give an {@link #executor}.
+   *
    * @param n the loop's own workers (threads that run the handler), 1..10000; ignored when an
    *     {@link #executor} is given
    * @return a copy with that many workers
@@ -89,8 +94,10 @@ public final class ServeOptions {
   }
 
   /**
-   * @param e runs the handler calls instead of the loop's own workers (null: the loop's own); the
-   *     loop does not shut it down
+   * @param e runs the handler calls instead of the loop's own workers (null: the loop's own): one
+   *     thread of the loop waits for whole frames and hands each to {@code e}, so a handler that
+   *     blocks holds up no other connection (at the cost of that hand-over per frame); the loop
+   *     does not shut it down
    * @return a copy that serves on {@code e}
    */
   public ServeOptions executor(Executor e) {
