@@ -377,8 +377,10 @@ TEST_F(ReadySet, EndAndWakeReturnWaitsAndAFailedAcceptIsDroppedQuietly) {
   EXPECT_EQ(rc, 0);
 
   std::atomic<jint> accepted{-1};
-  std::thread acceptor([&] {
-    accepted = Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env.jni(), nullptr, listener);
+  // The handle by value: the fixture's member is cleared below while the
+  // accept is still inside.
+  std::thread acceptor([&, l = listener] {
+    accepted = Java_marlovex_corvane_zelkTcpSvr_jnSvAccept(env.jni(), nullptr, l);
   });
   std::this_thread::sleep_for(200ms);
   Java_marlovex_corvane_zelkTcpSvr_jnSvTerm(jni, nullptr, listener);
