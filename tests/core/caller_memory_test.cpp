@@ -36,12 +36,7 @@ Bytes frameBytes(std::int32_t len, std::uint8_t comp, unsigned seed) {
   return f;
 }
 
-// Log messages without their stamps.
-std::vector<std::string> messages() {
-  std::vector<std::string> out;
-  for (const auto& l : zt::logLines()) out.push_back(l.size() > 18 ? l.substr(18) : l);
-  return out;
-}
+using zt::messages;
 
 // A full record on one end of a loopback pair, with the seam reset.
 struct Conn {

@@ -68,6 +68,19 @@ std::vector<std::string> logLines() {
   return out;
 }
 
+std::vector<std::string> messages() {
+  std::vector<std::string> out;
+  for (const auto& l : logLines()) {
+    std::string m = l.size() > 18 ? l.substr(18) : l;
+    if (m.rfind("comTcpFunc:timeExit() rem-time(", 0) == 0) {
+      EXPECT_EQ(m[31], '-') << "rem-time is a negative number of milliseconds: " << m;
+      continue;
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 void removeLog() { std::remove(kErrorLogPath); }
 
 int countLines(const std::string& prefix) {

@@ -37,6 +37,10 @@ using wire::header;
 
 // The core's log file (kErrorLogPath) as lines; removeLog() deletes it.
 std::vector<std::string> logLines();
+// The log's messages without their time stamps; "rem-time" lines (a firing
+// that came early, which the platform's timer may do) are checked and
+// dropped.
+std::vector<std::string> messages();
 void removeLog();
 // Lines whose message (after "<17 digits>:") starts with prefix.
 int countLines(const std::string& prefix);

@@ -26,20 +26,7 @@ std::uint32_t loopbackAddr() {
   return v;
 }
 
-// Log messages without their time stamps. "rem-time" lines (a firing that
-// came early, which the platform's timer may do) are checked and dropped.
-std::vector<std::string> messages() {
-  std::vector<std::string> out;
-  for (const auto& l : zt::logLines()) {
-    std::string m = l.size() > 18 ? l.substr(18) : l;
-    if (m.rfind("comTcpFunc:timeExit() rem-time(", 0) == 0) {
-      EXPECT_EQ(m[31], '-') << "rem-time is a negative number of milliseconds: " << m;
-      continue;
-    }
-    out.push_back(m);
-  }
-  return out;
-}
+using zt::messages;
 
 std::string timeoutLine(plat::Socket s) {
   return "comTcpFunc:timeExit() time-out process(" + std::to_string(s) + ")";
