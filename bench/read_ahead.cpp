@@ -15,13 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "core/tcp.h"
 #include "platform/fault.h"
-
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 const char* const zelk::core::kErrorLogPath = "./benchError.log";
 
@@ -31,43 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using zelk::bench::connectPair;
+using zelk::bench::Pair;
 // Both ends on one CPU, as bench_roundtrip does: a round trip is then two
 // context switches and the calls themselves.
-void pinTo(int cpu) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-#else
-  (void)cpu;
-#endif
-}
-
-plat::SockAddrIn loopback(int port) {
-  plat::SockAddrIn a{};
-  a.family = plat::kAfInet;
-  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
-  const std::uint8_t ip[4] = {127, 0, 0, 1};
-  std::memcpy(&a.addrNet, ip, 4);
-  return a;
-}
-
-struct Pair {
-  plat::Socket a, b;
-};
-
-Pair connectPair() {
-  plat::Socket l = plat::sockCreate();
-  plat::SockAddrIn any = loopback(0);
-  if (plat::sockBind(l, &any) != 0 || plat::sockListen(l, 1) != 0) std::abort();
-  plat::SockAddrIn to = loopback(plat::sockLocalPort(l));
-  Pair p{plat::sockCreate(), plat::kNoSocket};
-  if (plat::sockConnect(p.a, &to) != 0) std::abort();
-  p.b = plat::sockAccept(l, nullptr);
-  (void)plat::sockClose(l);
-  return p;
-}
+using zelk::bench::pinTo;
 
 // The read-ahead receiver: a buffer of the record's size; bytes past the
 // frame stay in it for the next one.

@@ -9,12 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "core/tcp.h"
-
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 const char* const zelk::core::kErrorLogPath = "./benchError.log";
 
@@ -28,41 +24,10 @@ using Clock = std::chrono::steady_clock;
 // run on one CPU: a round trip is then two context switches and the calls
 // themselves, the part the variants differ in, without cross-CPU wake-ups.
 constexpr int kEchoCpu = 0;
-void pinTo(int cpu) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-#else
-  (void)cpu;
-#endif
-}
 
-plat::SockAddrIn loopback(int port) {
-  plat::SockAddrIn a{};
-  a.family = plat::kAfInet;
-  a.portNet = plat::hostToNet16(static_cast<std::uint16_t>(port));
-  const std::uint8_t ip[4] = {127, 0, 0, 1};
-  std::memcpy(&a.addrNet, ip, 4);
-  return a;
-}
-
-struct Pair {
-  plat::Socket a, b;
-};
-
-Pair connectPair() {
-  plat::Socket l = plat::sockCreate();
-  plat::SockAddrIn any = loopback(0);
-  if (plat::sockBind(l, &any) != 0 || plat::sockListen(l, 1) != 0) std::abort();
-  plat::SockAddrIn to = loopback(plat::sockLocalPort(l));
-  Pair p{plat::sockCreate(), plat::kNoSocket};
-  if (plat::sockConnect(p.a, &to) != 0) std::abort();
-  p.b = plat::sockAccept(l, nullptr);
-  (void)plat::sockClose(l);
-  return p;
-}
+using zelk::bench::connectPair;
+using zelk::bench::Pair;
+using zelk::bench::pinTo;
 
 bool rawExact(plat::Socket s, std::uint8_t* buf, int len, bool sending) {
   int off = 0;
