@@ -2,7 +2,7 @@
 # this build. Each case works in a directory of its own (the libraries log there), so the cases
 # run concurrently; the unreachable port waits out the client's seven connection attempts (about
 # 7 s) in an entry of its own (tag connect-retries).
-zelk_junit_split(tool-junit --select-class=marlovex.corvane.tool.ToolTest
+zelk_junit_split(tool-junit --select-package=marlovex.corvane.tool
   TAGS connect-retries CONCURRENT)
 
 # The launcher script at the root finds this build's jar and libraries and passes the status on;

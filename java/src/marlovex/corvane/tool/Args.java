@@ -1,5 +1,8 @@
 package marlovex.corvane.tool;
 
+import java.math.BigDecimal;
+import java.time.Duration;
+import java.time.temporal.ChronoUnit;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -91,6 +94,76 @@ final class Args {
   int requireIntIn(String name, int lo, int hi) throws UsageError {
     require(name);
     return intIn(name, 0, lo, hi);
+  }
+
+  /**
+   * The option as a duration, or fallback when it is absent: a decimal number with a unit ("500ms",
+   * "2s", "1.5m", "1h") or a plain number in the option's own unit (plain), at most millisecond
+   * precision, within min..max.
+   */
+  Duration duration(String name, ChronoUnit plain, Duration fallback, Duration min, Duration max)
+      throws UsageError {
+    String v = values.get(name);
+    if (v == null) return fallback;
+    Duration d = parseDuration(v, plain);
+    if (d == null) {
+      throw new UsageError(
+          name + " needs a duration such as 500ms, 2s or 1.5m (a plain number is in "
+              + unitName(plain) + "), not '" + v + "'");
+    }
+    if (d.compareTo(min) < 0 || d.compareTo(max) > 0) {
+      throw new UsageError(name + " must lie in " + show(min) + ".." + show(max));
+    }
+    return d;
+  }
+
+  private static final String[] SUFFIXES = {"ms", "s", "m", "h"};
+  private static final ChronoUnit[] UNITS = {
+    ChronoUnit.MILLIS, ChronoUnit.SECONDS, ChronoUnit.MINUTES, ChronoUnit.HOURS
+  };
+  // Far beyond any limit an option takes, and well inside what a Duration holds.
+  private static final BigDecimal MOST_MILLIS = BigDecimal.valueOf(Long.MAX_VALUE / 1_000_000);
+
+  /**
+   * text as a duration (see {@link #duration}), rounded to whole milliseconds; null when it is not
+   * one (no digits, a sign, an unknown unit, more than the largest duration).
+   */
+  static Duration parseDuration(String text, ChronoUnit plain) {
+    String t = text.trim();
+    ChronoUnit unit = plain;
+    for (int k = 0; k < SUFFIXES.length; k++) {
+      // "ms" before "s" and "m": the longest suffix that ends the text.
+      if (t.endsWith(SUFFIXES[k]) && !(k > 0 && t.endsWith("ms"))) {
+        unit = UNITS[k];
+        t = t.substring(0, t.length() - SUFFIXES[k].length()).trim();
+        break;
+      }
+    }
+    if (t.isEmpty() || !t.matches("[0-9]*\\.?[0-9]*") || t.equals(".")) return null;
+    BigDecimal ms =
+        new BigDecimal(t)
+            .multiply(BigDecimal.valueOf(unit.getDuration().toMillis()))
+            .setScale(0, java.math.RoundingMode.HALF_UP);
+    if (ms.compareTo(MOST_MILLIS) > 0) return null;
+    return Duration.ofMillis(ms.longValueExact());
+  }
+
+  /** A duration as a person writes it: "500ms", "2s", "1.5m". */
+  static String show(Duration d) {
+    long ms = d.toMillis();
+    if (ms % 1000 != 0 || ms == 0) return ms + "ms";
+    if (ms % 60_000 != 0) return BigDecimal.valueOf(ms, 3).stripTrailingZeros().toPlainString() + "s";
+    if (ms % 3_600_000 != 0) return (ms / 60_000) + "m";
+    return (ms / 3_600_000) + "h";
+  }
+
+  private static String unitName(ChronoUnit u) {
+    return switch (u) {
+      case MILLIS -> "milliseconds";
+      case SECONDS -> "seconds";
+      case MINUTES -> "minutes";
+      default -> u.toString().toLowerCase(java.util.Locale.ROOT);
+    };
   }
 
   List<String> words() {
