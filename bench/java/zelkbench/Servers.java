@@ -118,7 +118,8 @@ final class Servers {
     return l.getLocalPort();
   }
 
-  private static void javaConnection(Socket s) {
+  /** One java.net connection's echo loop (also the virtual-thread server's). */
+  static void javaConnection(Socket s) {
     try (s) {
       s.setTcpNoDelay(true);
       DataInputStream in = new DataInputStream(s.getInputStream());
