@@ -157,7 +157,9 @@ timeout --kill-after=10 "$run_limit" java -cp "$classes" zelkbench.Bench "${mode
   --out "$out" --floor "$PWD/$build/bin/bench_floor" \
   --alloc "$PWD/$build/lib/libzelk_alloc_count.so" --libs "$PWD/$build/lib" \
   --cp "$PWD/$classes:$PWD/$build/zelk.jar:$deps" \
-  --features "$(IFS=,; echo "${features[*]}")" --skip "$skip" "${extra[@]}" || status=$?
+  --features "$(IFS=,; echo "${features[*]}")" --skip "$skip" "${extra[@]}" \
+  --build-id "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- \
+    2>/dev/null || echo +changes)" || status=$?
 [ -f "$out/results.md" ] || exit "$status"
 
 gnuplot -e "dir='$out'" bench/chart.gp

@@ -93,6 +93,8 @@ public final class Bench {
   String alloc;
   String libs;
   String cp;
+  /** The commit measured, as the script names it (with "+changes" for a changed work tree). */
+  String buildId = "?";
   /** The native load's parts: the event-loop floor, the load generator. */
   String epollFloor;
   String nativeLoad;
@@ -129,6 +131,7 @@ public final class Bench {
         case "--cp" -> b.cp = args[++i];
         case "--features" -> b.features.addAll(words(args[++i]));
         case "--skip" -> b.skipped.addAll(words(args[++i]));
+        case "--build-id" -> b.buildId = args[++i];
         case "--epoll-floor" -> b.epollFloor = args[++i];
         case "--native-load" -> b.nativeLoad = args[++i];
         case "--vt-java" -> b.vtJava = args[++i];
@@ -516,7 +519,8 @@ public final class Bench {
         ? "nothing pinned"
         : "servers pinned to CPUs " + serverCpus + ", clients and load to " + loadCpus
             + ", one-core cells to CPU " + ONE_CORE);
-    line("echo servers: a fresh JVM per cell, `%s`, load from a separate JVM", SERVER_HEAP);
+    line("build measured: %s; echo servers: a fresh JVM per cell, `%s`, load from a separate "
+        + "process", buildId, SERVER_HEAP);
     for (String part : List.of("zio", "serve")) {
       if (!has(part)) {
         line("skipped: the cells of %s (%s)", part.equals("zio")

@@ -41,9 +41,15 @@ final class NativeLoadCells {
   // run settings: full / quick
   int[] sizes = {64, 4096};
   int[] conns = {1024, 2048};
-  /** Warm-up and measured window per size; the goals' cells (64 B) measure the share over 5 s. */
-  Map<Integer, int[]> windows = Map.of(64, new int[] {1000, 5000}, 4096, new int[] {500, 2000});
-  int syscallMs = 1000;
+  /**
+   * Per size: warm-up, the measured window and the system calls' window, ms. The goals' cells
+   * (64 B) measure the share over 5 s; the system calls' rate is set against the load's in the
+   * same stretch of time, which a longer window makes steadier on a busy machine.
+   */
+  Map<Integer, int[]> windows =
+      Map.of(64, new int[] {1000, 5000, 2000}, 4096, new int[] {500, 2000, 1000});
+  /** The virtual-thread cells' system calls' window. */
+  int syscallMs = 2000;
   int vtConns = 10_000;
   int vtWarm = 1000;
   int vtMeasure = 3000;
@@ -70,7 +76,7 @@ final class NativeLoadCells {
   void quick() {
     sizes = new int[] {64};
     conns = new int[] {256};
-    windows = Map.of(64, new int[] {300, 500});
+    windows = Map.of(64, new int[] {300, 500, 300});
     syscallMs = 300;
     vtConns = 1000;
     vtWarm = 300;
@@ -204,7 +210,7 @@ final class NativeLoadCells {
    * latency, shares, server CPU), the server's threads, a second short window under perf for the
    * system calls, the load stopped, the server's peak RSS. Keys under prefix + contender + "/".
    */
-  void cell(String prefix, Contender who, int size, int c, int warmMs, int measureMs)
+  void cell(String prefix, Contender who, int size, int c, int warmMs, int measureMs, int callsMs)
       throws InterruptedException {
     String k = prefix + who.name() + "/";
     try {
@@ -220,7 +226,7 @@ final class NativeLoadCells {
         w = figures(load.ask(String.format("window %d %d", measureMs, s.pid()),
             measureMs + Bench.ANSWER_LIMIT_MS));
         osThreads = Bench.status(s.pid(), "Threads");
-        if (syscallMs > 0 && SyscallCount.available()) calls = syscalls(s.pid());
+        if (SyscallCount.available()) calls = syscalls(s.pid(), callsMs);
         b.add(k + "connect", Double.parseDouble(ready.split(" ")[1]));
       } finally {
         try {
@@ -251,12 +257,12 @@ final class NativeLoadCells {
   }
 
   /** System calls per message of the server over a window of its own. */
-  Map<String, Double> syscalls(long pid) throws IOException, InterruptedException {
+  Map<String, Double> syscalls(long pid, int ms) throws IOException, InterruptedException {
     Map<String, Double> perMessage = new HashMap<>();
     try (SyscallCount perf = new SyscallCount(pid, b.out.resolve("run").resolve("perf"))) {
       load.ask("begin 0");
       perf.enable();
-      Thread.sleep(syscallMs);
+      Thread.sleep(ms);
       perf.disable();
       Map<String, Double> w = figures(load.ask("end"));
       double rate = w.get("rate");
@@ -298,7 +304,9 @@ final class NativeLoadCells {
       for (int sz : sizes) {
         for (int n : conns) {
           int[] win = windows.get(sz);
-          for (Contender x : Bench.rotated(who, r)) cell(key(sz, n), x, sz, n, win[0], win[1]);
+          for (Contender x : Bench.rotated(who, r)) {
+            cell(key(sz, n), x, sz, n, win[0], win[1], win[2]);
+          }
         }
       }
     }
@@ -311,8 +319,9 @@ final class NativeLoadCells {
   void vtCells() throws InterruptedException {
     List<Contender> who = vtContenders();
     for (int r = 0; r < b.rounds; ++r) {
-      for (Contender x : Bench.rotated(who, r)) cell(key(VT_SIZE, vtConns), x, VT_SIZE, vtConns,
-          vtWarm, vtMeasure);
+      for (Contender x : Bench.rotated(who, r)) {
+        cell(key(VT_SIZE, vtConns), x, VT_SIZE, vtConns, vtWarm, vtMeasure, syscallMs);
+      }
     }
   }
 
@@ -375,7 +384,8 @@ final class NativeLoadCells {
         + "measured window (/proc/PID/stat) per answer; server CPUs: that time over the window");
     b.line("- system calls per message: %s", SyscallCount.available() ? "perf stat on the "
         + "system-call tracepoints (counting, not tracing) of every server thread over a "
-        + "separate " + syscallMs + " ms window right after the measured one; the groups: recv "
+        + "window of its own right after the measured one, set against the load's rate in that "
+        + "window; the groups: recv "
         + "(recvfrom, recvmsg, read, readv), send (sendto, sendmsg, write, writev), wait "
         + "(epoll_wait, epoll_pwait, poll), ctl (epoll_ctl), futex"
         : "not counted (perf cannot count tracepoints here)");
@@ -425,8 +435,8 @@ final class NativeLoadCells {
     for (int sz : sizes) {
       int[] w = windows.get(sz);
       if (s.length() > 0) s.append("; ");
-      s.append(String.format(Locale.ROOT, "%s: %d ms warm, %d ms measured", Bench.size(sz), w[0],
-          w[1]));
+      s.append(String.format(Locale.ROOT, "%s: %d ms warm, %d ms measured, %d ms of system calls",
+          Bench.size(sz), w[0], w[1], w[2]));
     }
     return s.toString();
   }
@@ -468,26 +478,30 @@ final class NativeLoadCells {
     }
     b.line("");
     b.line("A thread per connection on virtual threads, C = %d, %d B echo (%d ms warm, %d ms "
-        + "measured): api-vt: ZelkServer.accept() on a platform thread, a virtual thread per "
+        + "measured, %d ms of system calls): api-vt: ZelkServer.accept() on a platform thread, "
+        + "a virtual thread per "
         + "connection, receive(byte[]) and send(array, 0, n); java-vt: java.net.ServerSocket the "
         + "same way; carriers: the most carrier threads at once", vtConns, VT_SIZE, vtWarm,
-        vtMeasure);
+        vtMeasure, syscallMs);
     b.line("| server | msg/s | p50 us | p99 us | served | smallest share: median / fair | errors "
-        + "| carriers | threads | peak RSS MB | server CPU us/msg | msg/s vs java-vt "
-        + "| p99 vs java-vt | RSS vs java-vt |");
-    b.line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+        + "| carriers | threads | peak RSS MB | server CPU us/msg | syscalls/msg "
+        + "| msg/s vs java-vt | p99 vs java-vt | RSS vs java-vt |");
+    b.line("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     String k = key(VT_SIZE, vtConns);
     for (Contender x : vtContenders()) {
       String s = k + x.name() + "/";
-      b.line("| %s | %s | %s | %s | %s of %d | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+      // A rate or p99 of the few connections served says nothing of the others.
+      boolean allServed = b.med(s + "served") == vtConns;
+      b.line("| %s | %s | %s | %s | %s of %d | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s "
+          + "| %s |",
           x.name(), Bench.f("%.0f", b.med(s + "rate")), Bench.f("%.0f", b.med(s + "p50")),
           Bench.f("%.0f", b.med(s + "p99")), Bench.f("%.0f", b.med(s + "served")), vtConns,
           Bench.f("%.2f", b.med(s + "min_median")), Bench.f("%.2f", b.med(s + "min_fair")),
           Bench.f("%.0f", b.med(s + "errors")), Bench.f("%.0f", b.med(s + "carriers")),
           Bench.f("%.0f", b.med(s + "threads")), Bench.f("%.0f", b.med(s + "rss")),
-          Bench.f("%.1f", b.med(s + "cpu")),
-          Bench.x(b.med(s + "rate"), b.med(k + "java-vt/rate")),
-          Bench.x(b.med(s + "p99"), b.med(k + "java-vt/p99")),
+          Bench.f("%.1f", b.med(s + "cpu")), Bench.f("%.2f", b.med(s + "sys/total")), allServed ? Bench.x(b.med(s + "rate"),
+              b.med(k + "java-vt/rate")) : "- (not all served)", allServed
+              ? Bench.x(b.med(s + "p99"), b.med(k + "java-vt/p99")) : "-",
           Bench.x(b.med(s + "rss"), b.med(k + "java-vt/rss")));
     }
   }
