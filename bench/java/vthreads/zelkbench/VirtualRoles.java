@@ -5,9 +5,7 @@ import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.Map;
-import marlovex.corvane.api.ZelkConnection;
 import marlovex.corvane.api.ZelkException;
-import marlovex.corvane.api.ZelkServer;
 
 /**
  * Echo servers with a virtual thread per connection, accepted on a platform thread: the API
@@ -27,28 +25,9 @@ final class VirtualRoles {
   }
 
   static int api(Map<String, String> options) throws ZelkException {
-    ZelkServer server = ZelkServer.listen(Servers.port(options));
     countCarriers();
-    Servers.daemon("accept", () -> {
-      for (;;) {
-        ZelkConnection c;
-        try {
-          c = server.accept();
-        } catch (ZelkException e) {
-          if (server.isClosed()) return;
-          continue;
-        }
-        Thread.ofVirtual().start(() -> {
-          byte[] buf = new byte[ZioRoles.ROOM];
-          try (c) {
-            for (;;) c.send(buf, 0, c.receive(buf));
-          } catch (ZelkException e) {
-            // the client went away
-          }
-        });
-      }
-    });
-    return server.port();
+    return Servers.acceptEach(options, c -> Thread.ofVirtual().start(() -> ZioRoles.echo(c,
+        false)));
   }
 
   static int java(Map<String, String> options) throws IOException {
