@@ -290,7 +290,7 @@ public final class Bench {
    * build, its zelk.jar, Netty, HdrHistogram) and its libraries' directory.
    *
    * @param name what the tables call it ("" for the build under test)
-   * @param flags JVM flags every agent of it gets (before the heap flags)
+   * @param flags JVM flags every agent of it gets (after the cell's own: these win)
    */
   record Build(String name, String java, String cp, String libs, String flags) {
     /** A contender's name with the build's: "serve", "serve@base". */
@@ -312,7 +312,7 @@ public final class Bench {
   List<String> javaCommand(Build build, String cpus, String flags, String... args) {
     List<String> c = pinned(cpus);
     c.add(build.java());
-    for (String f : List.of(build.flags(), flags)) {
+    for (String f : List.of(flags, build.flags())) {
       if (!f.isEmpty()) Collections.addAll(c, f.split(" "));
     }
     c.add("-Djava.library.path=" + build.libs());

@@ -19,8 +19,12 @@ import java.util.Map;
  * interleaved in the same rounds.
  */
 final class NativeLoadCells {
-  /** The virtual-thread cells' JVM flags beyond the build's. */
-  static final String VT_FLAGS = "--enable-native-access=ALL-UNNAMED";
+  /**
+   * The virtual-thread JVMs' flags beyond the build's. Their echo servers hold a 64 KiB array
+   * per connection, 640 MB at C = 10,000: a larger heap than the other cells' fixed one (the
+   * same for both servers), which these flags override.
+   */
+  static final String VT_FLAGS = "--enable-native-access=ALL-UNNAMED -Xmx2g";
   /** The blocked receives run with one carrier. */
   static final String ONE_CARRIER = "-Djdk.virtualThreadScheduler.parallelism=1";
   /** The load's answer to "start" may wait for thousands of connections to open. */
@@ -213,6 +217,7 @@ final class NativeLoadCells {
   void cell(String prefix, Contender who, int size, int c, int warmMs, int measureMs, int callsMs)
       throws InterruptedException {
     String k = prefix + who.name() + "/";
+    long cellStart = System.nanoTime();
     try {
       Handle s = who.start();
       Map<String, Double> w;
@@ -253,6 +258,10 @@ final class NativeLoadCells {
       }
     } catch (IOException | RuntimeException e) {
       b.failed(String.format("native load %s %s C=%d", who.name(), Bench.size(size), c), e);
+    }
+    if (b.verbose) {
+      System.err.printf(Locale.ROOT, "bench: native load %s %s C=%d: %.2f s%n", who.name(),
+          Bench.size(size), c, (System.nanoTime() - cellStart) / 1e9);
     }
   }
 
@@ -481,8 +490,9 @@ final class NativeLoadCells {
         + "measured, %d ms of system calls): api-vt: ZelkServer.accept() on a platform thread, "
         + "a virtual thread per "
         + "connection, receive(byte[]) and send(array, 0, n); java-vt: java.net.ServerSocket the "
-        + "same way; carriers: the most carrier threads at once", vtConns, VT_SIZE, vtWarm,
-        vtMeasure, syscallMs);
+        + "same way; carriers: the most carrier threads at once; server JVM flags `%s %s` (the "
+        + "last -Xmx wins)", vtConns, VT_SIZE, vtWarm, vtMeasure, syscallMs, Bench.SERVER_HEAP,
+        VT_FLAGS);
     b.line("| server | msg/s | p50 us | p99 us | served | smallest share: median / fair | errors "
         + "| carriers | threads | peak RSS MB | server CPU us/msg | syscalls/msg "
         + "| msg/s vs java-vt | p99 vs java-vt | RSS vs java-vt |");
