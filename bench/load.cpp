@@ -8,10 +8,15 @@
 //   bench_load [THREADS]   (default 4) reads commands on stdin, one answer
 //                          line each ("error ..." on failure):
 //   start PORT SIZE C WARM_MS   opens C connections to 127.0.0.1:PORT in
-//       batches, starts the closed loop of SIZE-byte frames, returns after
-//       WARM_MS of it: "ready CONNECT_MS ANSWERED" (how long opening took, and
-//       how many first answers came while it did: a server that stops
-//       answering a batch is not waited for again).
+//       batches, each sending one SIZE-byte frame; a connection that has its
+//       first answer waits until all are open (so the opening is not slowed by
+//       the load of those before), then all start the closed loop together;
+//       returns after WARM_MS of it: "ready CONNECT_MS ANSWERED" (how long
+//       opening took, and how many first answers came by the warm-up: a server
+//       that stops answering a batch is not waited for again while opening,
+//       and the warm-up starts once every first answer came or
+//       kAllAnsweredLimitMs passed, so that a server still starting up is not
+//       measured starting).
 //   begin PID     starts a window of figures (PID: a server whose CPU time
 //                 to read from /proc over it, 0 for none): "begun".
 //   end           ends it: "key=value ..." (below).
@@ -59,6 +64,7 @@ constexpr int kDefaultThreads = 4;
 // kBatchAnswerLimitMs; after one batch goes unanswered, handshakes only.
 constexpr int kConnectBatch = 16;
 constexpr int kBatchAnswerLimitMs = 1000;
+constexpr int kAllAnsweredLimitMs = 3000;
 constexpr int kConnectLimitMs = 10000;
 constexpr int kEvents = 256;
 // The payload's first bytes carry the connection and the frame's number, so an
@@ -134,6 +140,8 @@ struct Worker {
   int ep = -1;
   int wake = -1;  // eventfd: the coordinator's "look at the flags"
   pthread_t thread{};
+  // Connections answered while the others were still opening: they wait for the start.
+  std::vector<Conn*> parked;
   // Written by the worker only; read by the coordinator after the worker acknowledged.
   Histogram hist;
   std::uint32_t window = 0;
@@ -155,6 +163,7 @@ class Load {
   void onReadable(Worker& w, Conn& c);
   void answered(Worker& w, Conn& c);
   void sendFrame(Worker& w, Conn& c);
+  void sendNext(Worker& w, Conn& c, std::uint64_t now);
   void lose(Conn& c);
   void syncWorkers();
 
@@ -163,6 +172,7 @@ class Load {
   std::vector<std::thread> threads_;
   int size_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> looping_{false};  // every connection is open: the closed loop runs
   std::atomic<bool> measuring_{false};
   std::atomic<std::uint32_t> window_{0};
   std::atomic<std::uint64_t> errors_{0};
@@ -263,13 +273,20 @@ void Load::answered(Worker& w, Conn& c) {
     ++w.messages;
     ++c.answers;
   }
-  bool wasWaitingToWrite = c.sent < c.out.size();
+  if (c.sent < c.out.size()) return lose(c);  // an answer before the whole frame went: not an echo
+  if (!looping_.load(std::memory_order_acquire)) {
+    w.parked.push_back(&c);
+    return;
+  }
+  sendNext(w, c, now);
+}
+
+void Load::sendNext(Worker& w, Conn& c, std::uint64_t now) {
   ++c.seq;
   c.sent = 0;
   c.got = 0;
   stamp(c, size_);
   c.sentAt = now;
-  if (wasWaitingToWrite) return lose(c);  // an answer before the whole frame went: not an echo
   sendFrame(w, c);
 }
 
@@ -292,6 +309,13 @@ void Load::run(Worker& w) {
       if (evs[i].data.ptr == nullptr) {  // the coordinator's wake
         std::uint64_t seq;
         if (read(w.wake, &seq, sizeof seq) == sizeof seq) {
+          if (looping_.load(std::memory_order_acquire)) {
+            std::uint64_t now = nowNs();
+            for (Conn* c : w.parked) {
+              if (!c->lost) sendNext(w, *c, now);
+            }
+            w.parked.clear();
+          }
           w.acked.store(syncSeq_.load(std::memory_order_acquire), std::memory_order_release);
           std::lock_guard<std::mutex> hold(firstLock_);
           firstAnswered_.notify_all();
@@ -335,6 +359,7 @@ std::string Load::start(int port, int size, int conns, int warmMs) {
   if (size < 1 || size > wire::kMaxPayload || conns < 1) return "error bad start";
   size_ = size;
   stopping_ = false;
+  looping_ = false;
   measuring_ = false;
   errors_ = 0;
   firstAnswers_ = 0;
@@ -348,6 +373,7 @@ std::string Load::start(int port, int size, int conns, int warmMs) {
       return "error epoll: " + std::string(std::strerror(errno));
     }
     w.window = 0;
+    w.parked.clear();
     w.acked = syncSeq_.load();
   }
   for (Worker& w : workers_) threads_.emplace_back([this, &w] { run(w); });
@@ -423,6 +449,14 @@ std::string Load::start(int port, int size, int conns, int warmMs) {
     }
   }
   std::uint64_t connected = nowNs();
+  looping_.store(true, std::memory_order_release);
+  syncWorkers();  // the parked connections send their next frames
+  {
+    std::unique_lock<std::mutex> hold(firstLock_);
+    firstAnswered_.wait_for(hold, std::chrono::milliseconds(kAllAnsweredLimitMs), [&] {
+      return firstAnswers_.load() >= static_cast<std::uint64_t>(conns);
+    });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(warmMs));
   char answer[96];
   std::snprintf(answer, sizeof answer, "ready %.0f %llu",
