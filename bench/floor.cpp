@@ -10,12 +10,6 @@
 //                        of SIZE-byte frames on one connection.
 // Every socket has a receive and send limit (kIoLimitSeconds), so a stuck
 // peer ends a run instead of hanging it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "echo_wire.h"
+
 namespace {
 
-constexpr int kHeader = 8;
-constexpr int kMaxPayload = 65536;
+using zelk::bench::wire::kHeader;
+using zelk::bench::wire::kMaxPayload;
+using zelk::bench::wire::lengthOf;
 constexpr int kIoLimitSeconds = 20;
 constexpr int kBacklog = 512;
 
@@ -38,8 +35,7 @@ void limitIo(int fd) {
   timeval tv{kIoLimitSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  zelk::bench::wire::noDelay(fd);
 }
 
 bool exact(int fd, std::uint8_t* buf, int len, bool sending) {
@@ -51,12 +47,6 @@ bool exact(int fd, std::uint8_t* buf, int len, bool sending) {
     off += static_cast<int>(n);
   }
   return true;
-}
-
-std::int32_t lengthOf(const std::uint8_t* header) {
-  std::int32_t len;
-  std::memcpy(&len, header, 4);  // little-endian on every target
-  return len;
 }
 
 void echo(int fd) {
@@ -72,17 +62,14 @@ void echo(int fd) {
 }
 
 int serve() {
-  int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(l, kBacklog) != 0 || getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+  zelk::bench::wire::raiseFileLimit();
+  int port = 0;
+  int l = zelk::bench::wire::listenLoopback(kBacklog, &port);
+  if (l < 0) {
     std::perror("bench_floor: listen");
     return 1;
   }
-  std::printf("port %d\n", ntohs(a.sin_port));
+  std::printf("port %d\n", port);
   std::fflush(stdout);
   std::thread([l] {
     for (;;) {
@@ -100,10 +87,7 @@ int serve() {
 
 double roundTrips(int port, int size, int warmMs, int measureMs) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = zelk::bench::wire::loopback(port);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) close(fd);
     return -1;

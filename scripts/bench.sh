@@ -8,7 +8,8 @@
 # build/linux-release up to date, runs, prints the table and writes build/bench/results.md and
 # build/bench/chart.png. Nothing asserts a speed.
 #
-#   scripts/bench.sh            the full run (about ten minutes; 3 interleaved rounds, medians)
+#   scripts/bench.sh            the full run (about a quarter of an hour; 3 interleaved rounds,
+#                               medians)
 #   scripts/bench.sh --quick    one short round of fewer cells (about a minute): a smoke run
 #   scripts/bench.sh --publish NAME   the full run, then copies the table and chart to
 #                               bench/results/NAME.md and NAME.png (e.g. before, after)
@@ -16,7 +17,11 @@
 #
 # Cells that need a newer part of the API (zio: receive into the caller's memory; serve: the
 # serve loop and idle limits) run only when zelk.jar has it; otherwise a line says they were
-# skipped. Environment: ZELK_BENCH_ROUNDS=N, ZELK_BENCH_PIN=0, ZELK_BENCH_VERBOSE=1.
+# skipped. The native load generator (bench_load) drives the serve loop against Netty and an
+# epoll floor (bench_epoll_floor) at thousands of connections, with server CPU and system calls
+# (perf stat) per message, and, with JDK 25, virtual-thread cells. Environment:
+# ZELK_BENCH_ROUNDS=N, ZELK_BENCH_PIN=0, ZELK_BENCH_VERBOSE=1, ZELK_BENCH_LOAD_THREADS=N,
+# ZELK_BENCH_BASELINE=DIR (another build's zelk.jar and lib/, measured beside this one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,7 +44,7 @@ while (($# > 0)); do
       [[ $skip =~ ^[a-z,]+$ ]] || { echo "bench: --skip needs a list like zio,serve" >&2; exit 2; }
       ;;
     -h | --help)
-      sed -n '2,21s/^# \{0,1\}//p' "$0"
+      sed -n '2,24s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     *)
@@ -55,8 +60,8 @@ if [[ -n $publish && ${#mode[@]} -gt 0 ]]; then
 fi
 
 # Whole runs are bounded: each agent answer has its own limit in the driver, and this is the
-# limit for everything (a full run takes about ten minutes on a lightly loaded machine).
-run_limit=900
+# limit for everything (a full run takes about a quarter of an hour on a lightly loaded machine).
+run_limit=1800
 
 missing=()
 for p in libnetty-java libhdrhistogram-java gnuplot-nox; do
@@ -70,6 +75,13 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
+# perf counts the servers' system calls; without it those figures are left out.
+if ! command -v perf >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends linux-perf \
+    >/dev/null 2>&1 || echo "bench: no perf (linux-perf): system calls per message not counted" >&2
+fi
 scripts/setup.sh >/dev/null
 
 build=build/linux-release
@@ -80,22 +92,59 @@ cmake --build --preset linux-release >/dev/null
 jars=/usr/share/java
 deps=$jars/netty-buffer.jar:$jars/netty-common.jar:$jars/netty-transport.jar
 deps=$deps:$jars/netty-codec.jar:$jars/netty-resolver.jar:$jars/hdrhistogram.jar
+# A JVM with virtual threads for their cells; without one they are skipped with a note.
+vt_home=/usr/lib/jvm/temurin-25-jdk-amd64
+[ -x "$vt_home/bin/javac" ] || vt_home=""
+
+# compile_agents JAR CLASSES: the agents for one build of zelk into CLASSES (and, with a JVM that
+# has virtual threads, CLASSES-vt); sets $features to the newer API parts that JAR has (their
+# contenders are compiled in, the rest skipped).
+compile_agents() {
+  local jar=$1 out=$2 sources=(bench/java/zelkbench/*.java)
+  rm -rf "$out" "$out-vt"
+  features=()
+  api_has() { javap -cp "$jar" "$1" 2>/dev/null | grep -qF -- "$2"; }
+  if api_has marlovex.corvane.api.ZelkConnection "int receive(byte[])" \
+    && api_has marlovex.corvane.zelkTcpSvr "jnSvRecvInto("; then
+    features+=(zio)
+    sources+=(bench/java/zio/zelkbench/*.java)
+  fi
+  if api_has marlovex.corvane.api.ZelkServer " serve("; then
+    features+=(serve)
+    sources+=(bench/java/serve/zelkbench/*.java)
+  fi
+  javac -encoding UTF-8 --release 17 -d "$out" -cp "$jar:$deps" "${sources[@]}"
+  if [[ -n $vt_home && " ${features[*]} " == *" zio "* ]]; then
+    "$vt_home/bin/javac" -encoding UTF-8 --release 21 -d "$out-vt" -cp "$out:$jar:$deps" \
+      bench/java/vthreads/zelkbench/*.java
+  fi
+}
+
 classes=$build/bench-classes
-rm -rf "$classes"
-# The newer API parts this zelk.jar has: their contenders are compiled in, the rest skipped.
-features=()
-sources=(bench/java/zelkbench/*.java)
-api_has() { javap -cp "$build/zelk.jar" "$1" 2>/dev/null | grep -qF -- "$2"; }
-if api_has marlovex.corvane.api.ZelkConnection "int receive(byte[])" \
-  && api_has marlovex.corvane.zelkTcpSvr "jnSvRecvInto("; then
-  features+=(zio)
-  sources+=(bench/java/zio/zelkbench/*.java)
+compile_agents "$build/zelk.jar" "$classes"
+extra=(--epoll-floor "$PWD/$build/bin/bench_epoll_floor" --native-load "$PWD/$build/bin/bench_load")
+if [ -d "$classes-vt" ]; then
+  extra+=(--vt-java "$vt_home/bin/java" --vt-cp "$PWD/$classes-vt:$PWD/$classes:$PWD/$build/zelk.jar:$deps")
 fi
-if api_has marlovex.corvane.api.ZelkServer " serve("; then
-  features+=(serve)
-  sources+=(bench/java/serve/zelkbench/*.java)
+
+# ZELK_BENCH_BASELINE=DIR: another build of zelk (its zelk.jar and lib/, e.g. build/linux-release
+# of a clean clone of an older commit, or that clone itself) whose contenders run beside these.
+if [[ -n ${ZELK_BENCH_BASELINE:-} ]]; then
+  base=$(cd "$ZELK_BENCH_BASELINE" && pwd)
+  [ -f "$base/zelk.jar" ] || base=$base/build/linux-release
+  if [[ ! -f $base/zelk.jar || ! -d $base/lib ]]; then
+    echo "bench: ZELK_BENCH_BASELINE needs a build directory with zelk.jar and lib/" >&2
+    exit 2
+  fi
+  own_features=("${features[@]}")
+  compile_agents "$base/zelk.jar" "$build/bench-classes-base"
+  extra+=(--base-cp "$PWD/$build/bench-classes-base:$base/zelk.jar:$deps" --base-libs "$base/lib"
+          --base-features "$(IFS=,; echo "${features[*]}")")
+  if [ -d "$build/bench-classes-base-vt" ]; then
+    extra+=(--base-vt-cp "$PWD/$build/bench-classes-base-vt:$PWD/$build/bench-classes-base:$base/zelk.jar:$deps")
+  fi
+  features=("${own_features[@]}")
 fi
-javac -encoding UTF-8 --release 17 -d "$classes" -cp "$build/zelk.jar:$deps" "${sources[@]}"
 
 # The idle flood and the cells of thousands of connections open a few thousand sockets.
 ulimit -n "$(ulimit -Hn)"
@@ -108,7 +157,9 @@ timeout --kill-after=10 "$run_limit" java -cp "$classes" zelkbench.Bench "${mode
   --out "$out" --floor "$PWD/$build/bin/bench_floor" \
   --alloc "$PWD/$build/lib/libzelk_alloc_count.so" --libs "$PWD/$build/lib" \
   --cp "$PWD/$classes:$PWD/$build/zelk.jar:$deps" \
-  --features "$(IFS=,; echo "${features[*]}")" --skip "$skip" || status=$?
+  --features "$(IFS=,; echo "${features[*]}")" --skip "$skip" "${extra[@]}" \
+  --build-id "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- \
+    2>/dev/null || echo +changes)" || status=$?
 [ -f "$out/results.md" ] || exit "$status"
 
 gnuplot -e "dir='$out'" bench/chart.gp

@@ -35,11 +35,12 @@ import marlovex.corvane.zelkTcpSvr;
  * </pre>
  *
  * A server's "stats" answer: "young N young_ms M gcs G threads P start S cpus K collector NAME
- * allocated B": young collections and their time since the mark (or since ready, unmarked), all
+ * allocated B carriers V": young collections and their time since the mark (or since ready, unmarked), all
  * collections since; the most Java threads alive at once and those alive before the server
  * started (so P - S are the threads the server made); the processors the JVM sees; the young
  * collector's name; the heap bytes allocated since the mark ({@link HeapWatch}; -1 when
- * unknown). One mark per server: a second is an error.
+ * unknown); the most carrier threads of the virtual-thread scheduler at once (-1 for a server
+ * not on virtual threads). One mark per server: a second is an error.
  *
  * <p>Every client socket has a read limit (IO_LIMIT_MS), so a stuck peer ends a command instead
  * of hanging.
@@ -159,9 +160,10 @@ public final class Agent {
       } else if (line.trim().equals("stats")) {
         long[] now = collections();
         System.out.printf(Locale.ROOT, "young %d young_ms %d gcs %d threads %d start %d "
-            + "cpus %d collector %s allocated %d%n", now[0] - base[0], now[1] - base[1],
-            now[2] - base[2], threads.getPeakThreadCount(), atStart,
-            Runtime.getRuntime().availableProcessors(), youngCollector(), heap.allocated());
+            + "cpus %d collector %s allocated %d carriers %d%n", now[0] - base[0],
+            now[1] - base[1], now[2] - base[2], threads.getPeakThreadCount(), atStart,
+            Runtime.getRuntime().availableProcessors(), youngCollector(), heap.allocated(),
+            Roles.CARRIERS.get());
       } else {
         System.out.println("error unknown command " + line);
       }

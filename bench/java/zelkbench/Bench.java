@@ -35,10 +35,14 @@ import java.util.stream.Stream;
  * <p>Arguments: --quick, --out DIR, --floor PATH (bench_floor), --alloc PATH (the counting
  * allocator), --libs DIR (the zelk libraries), --cp CLASSPATH (zelk.jar, the agents, Netty,
  * HdrHistogram), --features LIST (the newer API parts compiled into the agents: zio, serve),
- * --skip LIST (parts whose cells to skip even so).
+ * --skip LIST (parts whose cells to skip even so), --epoll-floor PATH and --native-load PATH
+ * (bench_epoll_floor, bench_load: the cells of {@link NativeLoadCells}), --vt-java PATH and
+ * --vt-cp CLASSPATH (a JVM with virtual threads and the agents compiled for it), --base-cp,
+ * --base-libs, --base-vt-cp, --base-features (a baseline build run beside this one).
  *
  * <p>Environment: ZELK_BENCH_ROUNDS (rounds of a full run), ZELK_BENCH_PIN=0 (run unpinned),
- * ZELK_BENCH_VERBOSE=1 (time every cell on stderr).
+ * ZELK_BENCH_VERBOSE=1 (time every cell on stderr), ZELK_BENCH_LOAD_THREADS (the native load's
+ * threads).
  */
 public final class Bench {
   /** No single answer from an agent may take longer: the run is bounded even if one hangs. */
@@ -58,6 +62,8 @@ public final class Bench {
   static final int IDLE_LIMIT_MS = 5000;
   /** The idle flood's goal: every idle connection closed within this long of opening. */
   static final int IDLE_CLOSE_GOAL_MS = 6000;
+  /** The native load generator's threads (ZELK_BENCH_LOAD_THREADS sets another number). */
+  static final int NATIVE_LOAD_THREADS = 4;
   /** Threads a pool may have beyond 2 per processor and still count as bounded. */
   static final int POOL_SPARE_THREADS = 4;
 
@@ -87,6 +93,19 @@ public final class Bench {
   String alloc;
   String libs;
   String cp;
+  /** The commit measured, as the script names it (with "+changes" for a changed work tree). */
+  String buildId = "?";
+  /** The native load's parts: the event-loop floor, the load generator. */
+  String epollFloor;
+  String nativeLoad;
+  /** A JVM with virtual threads and the class path of the agents compiled for it (or null). */
+  String vtJava;
+  String vtCp;
+  /** A baseline build to run beside this one (ZELK_BENCH_BASELINE), or null. */
+  String baseCp;
+  String baseLibs;
+  String baseVtCp;
+  final Set<String> baseFeatures = new LinkedHashSet<>();
   final Set<String> features = new LinkedHashSet<>();
   final Set<String> skipped = new LinkedHashSet<>();
   /** CPU lists for taskset: servers, clients and load; null when unpinned. */
@@ -112,6 +131,15 @@ public final class Bench {
         case "--cp" -> b.cp = args[++i];
         case "--features" -> b.features.addAll(words(args[++i]));
         case "--skip" -> b.skipped.addAll(words(args[++i]));
+        case "--build-id" -> b.buildId = args[++i];
+        case "--epoll-floor" -> b.epollFloor = args[++i];
+        case "--native-load" -> b.nativeLoad = args[++i];
+        case "--vt-java" -> b.vtJava = args[++i];
+        case "--vt-cp" -> b.vtCp = args[++i];
+        case "--base-cp" -> b.baseCp = args[++i];
+        case "--base-libs" -> b.baseLibs = args[++i];
+        case "--base-vt-cp" -> b.baseVtCp = args[++i];
+        case "--base-features" -> b.baseFeatures.addAll(words(args[++i]));
         default -> throw new IllegalArgumentException("unknown argument " + args[i]);
       }
     }
@@ -257,13 +285,39 @@ public final class Bench {
     return c;
   }
 
+  /**
+   * A build of zelk to run agents with: a JVM, the class path (the agents compiled for that
+   * build, its zelk.jar, Netty, HdrHistogram) and its libraries' directory.
+   *
+   * @param name what the tables call it ("" for the build under test)
+   * @param flags JVM flags every agent of it gets (after the cell's own: these win)
+   */
+  record Build(String name, String java, String cp, String libs, String flags) {
+    /** A contender's name with the build's: "serve", "serve@base". */
+    String tag(String kind) {
+      return name.isEmpty() ? kind : kind + "@" + name;
+    }
+  }
+
+  /** The build under test on the JVM running this driver. */
+  Build current() {
+    return new Build("", Path.of(System.getProperty("java.home"), "bin", "java").toString(), cp,
+        libs, "");
+  }
+
   List<String> javaCommand(String cpus, String flags, String... args) {
+    return javaCommand(current(), cpus, flags, args);
+  }
+
+  List<String> javaCommand(Build build, String cpus, String flags, String... args) {
     List<String> c = pinned(cpus);
-    c.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-    if (!flags.isEmpty()) Collections.addAll(c, flags.split(" "));
-    c.add("-Djava.library.path=" + libs);
+    c.add(build.java());
+    for (String f : List.of(flags, build.flags())) {
+      if (!f.isEmpty()) Collections.addAll(c, f.split(" "));
+    }
+    c.add("-Djava.library.path=" + build.libs());
     c.add("-cp");
-    c.add(cp);
+    c.add(build.cp());
     c.add("zelkbench.Agent");
     Collections.addAll(c, args);
     return c;
@@ -299,6 +353,11 @@ public final class Bench {
 
     Server(String kind, String cpus, Path dir, Map<String, String> env, String... options)
         throws IOException, InterruptedException {
+      this(current(), kind, cpus, dir, env, options);
+    }
+
+    Server(Build build, String kind, String cpus, Path dir, Map<String, String> env,
+        String... options) throws IOException, InterruptedException {
       this.kind = kind;
       List<String> args = new ArrayList<>(List.of("server", kind));
       // zelk's raw listener takes the port it is given; the others choose one themselves.
@@ -306,7 +365,7 @@ public final class Bench {
         args.add("port=" + freePort());
       }
       Collections.addAll(args, options);
-      proc = new Proc("server-" + kind, javaCommand(cpus, SERVER_HEAP,
+      proc = new Proc("server-" + build.tag(kind), javaCommand(build, cpus, SERVER_HEAP,
           args.toArray(String[]::new)), dir, env);
       int p;
       try {
@@ -326,7 +385,8 @@ public final class Bench {
      * Asks for the server's figures, reads its peak RSS and ends it.
      *
      * @return young collections, Java threads it made (peak minus those before it started),
-     *     peak RSS in MB (VmHWM), processors it saw, heap bytes allocated (NaN when unknown)
+     *     peak RSS in MB (VmHWM), processors it saw, heap bytes allocated (NaN when unknown),
+     *     the most carrier threads at once (NaN for a server not on virtual threads)
      */
     double[] finish() throws InterruptedException {
       try {
@@ -335,8 +395,10 @@ public final class Bench {
         double threads = Double.parseDouble(f[7]) - Double.parseDouble(f[9]);
         collector = f[13];
         double allocated = Double.parseDouble(f[15]);
+        double carriers = f.length > 17 ? Double.parseDouble(f[17]) : -1;
         return new double[] {young, threads, status(proc.p.pid(), "VmHWM") / 1024.0,
-            Double.parseDouble(f[11]), allocated < 0 ? Double.NaN : allocated};
+            Double.parseDouble(f[11]), allocated < 0 ? Double.NaN : allocated,
+            carriers < 0 ? Double.NaN : carriers};
       } finally {
         proc.stopLater();
       }
@@ -457,7 +519,8 @@ public final class Bench {
         ? "nothing pinned"
         : "servers pinned to CPUs " + serverCpus + ", clients and load to " + loadCpus
             + ", one-core cells to CPU " + ONE_CORE);
-    line("echo servers: a fresh JVM per cell, `%s`, load from a separate JVM", SERVER_HEAP);
+    line("build measured: %s; echo servers: a fresh JVM per cell, `%s`, load from a separate "
+        + "process", buildId, SERVER_HEAP);
     for (String part : List.of("zio", "serve")) {
       if (!has(part)) {
         line("skipped: the cells of %s (%s)", part.equals("zio")
@@ -467,6 +530,13 @@ public final class Bench {
       }
     }
 
+    NativeLoadCells native_ = nativeLoadCells();
+    if (native_ != null && quick) native_.quick();
+    if (baseCp != null) {
+      line("baseline build (ZELK_BENCH_BASELINE): %s; its contenders are named NAME@base and run "
+          + "in the same rounds%s", baseLibs, baseFeatures.contains("serve") ? ""
+              : " (it has no serve loop: only its virtual-thread cells run)");
+    }
     Proc load = java("load", loadCpus, "", "load");
     roundTrips();
     phase("round trips done");
@@ -476,6 +546,10 @@ public final class Bench {
     phase("thousands of connections done");
     idleFlood(load);
     phase("idle flood done");
+    if (native_ != null) {
+      native_.run();
+      native_.report();
+    }
     oneCore();
     phase("one core done");
     launches();
@@ -483,6 +557,7 @@ public final class Bench {
     double maxAlloc = allocations();
     phase("allocation counts done");
     goals(loadBefore, started, cpus, maxAlloc);
+    if (native_ != null) native_.goals();
 
     if (!failures.isEmpty()) {
       line("");
@@ -895,6 +970,22 @@ public final class Bench {
       most = Double.isNaN(most) ? m : Math.max(most, m);
     }
     return most;
+  }
+
+  /** The cells of the native load generator, when its programs were built (Linux). */
+  NativeLoadCells nativeLoadCells() {
+    if (epollFloor == null || nativeLoad == null) return null;
+    String threads = System.getenv("ZELK_BENCH_LOAD_THREADS");
+    int loadThreads = threads == null || threads.isEmpty() ? NATIVE_LOAD_THREADS
+        : Integer.parseInt(threads);
+    Build base = baseCp == null ? null
+        : new Build("base", current().java(), baseCp, baseLibs, "");
+    Build vt = vtJava == null ? null
+        : new Build("", vtJava, vtCp, libs, NativeLoadCells.VT_FLAGS);
+    Build baseVt = vtJava == null || baseVtCp == null ? null
+        : new Build("base", vtJava, baseVtCp, baseLibs, NativeLoadCells.VT_FLAGS);
+    return new NativeLoadCells(this, epollFloor, nativeLoad, loadThreads, base,
+        baseFeatures.contains("serve"), vt, baseVt);
   }
 
   // ---- the goals, one line each

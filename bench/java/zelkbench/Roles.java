@@ -5,6 +5,7 @@ import java.lang.reflect.InvocationTargetException;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The contenders an agent can run, by name: echo servers and round-trip clients. The core ones
@@ -33,7 +34,14 @@ final class Roles {
   }
 
   /** Classes with a static register(Map servers, Map clients), each for one newer API part. */
-  static final List<String> EXTRAS = List.of("zelkbench.ZioRoles", "zelkbench.ServeRoles");
+  static final List<String> EXTRAS =
+      List.of("zelkbench.ZioRoles", "zelkbench.ServeRoles", "zelkbench.VirtualRoles");
+
+  /**
+   * The most carrier threads of the virtual-thread scheduler seen at once, for a server on
+   * virtual threads to report; -1 for the others.
+   */
+  static final AtomicInteger CARRIERS = new AtomicInteger(-1);
 
   static final Map<String, Server> SERVERS = new LinkedHashMap<>();
   static final Map<String, Client> CLIENTS = new LinkedHashMap<>();
@@ -49,8 +57,8 @@ final class Roles {
       try {
         Class.forName(extra).getDeclaredMethod("register", Map.class, Map.class)
             .invoke(null, SERVERS, CLIENTS);
-      } catch (ClassNotFoundException e) {
-        // not compiled into this run: its contenders are skipped
+      } catch (ClassNotFoundException | UnsupportedClassVersionError e) {
+        // not compiled into this run, or for a newer JVM than this one: its contenders are skipped
       } catch (NoSuchMethodException | IllegalAccessException | InvocationTargetException e) {
         throw new IllegalStateException(extra + ": " + e, e);
       }

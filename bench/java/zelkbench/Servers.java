@@ -21,6 +21,7 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.ByteOrder;
 import java.util.Map;
+import java.util.function.Consumer;
 import marlovex.corvane.api.Frame;
 import marlovex.corvane.api.ZelkConnection;
 import marlovex.corvane.api.ZelkException;
@@ -77,6 +78,26 @@ final class Servers {
    * receive()} gives a {@link Frame}, {@code send(frame.payload())} answers it.
    */
   static int apiFrame(Map<String, String> options) throws ZelkException {
+    return acceptEach(options, c -> daemon("connection", () -> {
+      try (c) {
+        for (;;) {
+          Frame f = c.receive();
+          c.send(f.payload());
+        }
+      } catch (ZelkException e) {
+        // the client went away
+      }
+    }));
+  }
+
+  /**
+   * A ZelkServer listening at the "port" option whose accept thread hands every connection to
+   * each (which starts its echo loop somewhere else).
+   *
+   * @return the port
+   */
+  static int acceptEach(Map<String, String> options, Consumer<ZelkConnection> each)
+      throws ZelkException {
     ZelkServer server = ZelkServer.listen(port(options));
     daemon("accept", () -> {
       for (;;) {
@@ -87,16 +108,7 @@ final class Servers {
           if (server.isClosed()) return;
           continue;
         }
-        daemon("connection", () -> {
-          try (c) {
-            for (;;) {
-              Frame f = c.receive();
-              c.send(f.payload());
-            }
-          } catch (ZelkException e) {
-            // the client went away
-          }
-        });
+        each.accept(c);
       }
     });
     return server.port();
@@ -118,7 +130,8 @@ final class Servers {
     return l.getLocalPort();
   }
 
-  private static void javaConnection(Socket s) {
+  /** One java.net connection's echo loop (also the virtual-thread server's). */
+  static void javaConnection(Socket s) {
     try (s) {
       s.setTcpNoDelay(true);
       DataInputStream in = new DataInputStream(s.getInputStream());

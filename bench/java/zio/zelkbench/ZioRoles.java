@@ -7,7 +7,6 @@ import java.util.Map;
 import marlovex.corvane.api.ZelkClient;
 import marlovex.corvane.api.ZelkConnection;
 import marlovex.corvane.api.ZelkException;
-import marlovex.corvane.api.ZelkServer;
 import marlovex.corvane.zelkTcpSvr;
 
 /**
@@ -31,39 +30,32 @@ final class ZioRoles {
 
   /** ZelkServer, a thread per connection, each with one array or direct buffer it reuses. */
   static int api(Map<String, String> options, boolean direct) throws ZelkException {
-    ZelkServer server = ZelkServer.listen(Servers.port(options));
-    Servers.daemon("accept", () -> {
-      for (;;) {
-        ZelkConnection c;
-        try {
-          c = server.accept();
-        } catch (ZelkException e) {
-          if (server.isClosed()) return;
-          continue;
+    return Servers.acceptEach(options, c -> Servers.daemon("connection", () -> echo(c, direct)));
+  }
+
+  /**
+   * One connection's echo loop until the client goes away: receive into one array (or direct
+   * buffer) and send it back; closes the connection.
+   */
+  static void echo(ZelkConnection c, boolean direct) {
+    try (c) {
+      if (direct) {
+        ByteBuffer buf = ByteBuffer.allocateDirect(ROOM);
+        for (;;) {
+          buf.clear();
+          c.receive(buf);
+          buf.flip();
+          c.send(buf);
         }
-        Servers.daemon("connection", () -> {
-          try (c) {
-            if (direct) {
-              ByteBuffer buf = ByteBuffer.allocateDirect(ROOM);
-              for (;;) {
-                buf.clear();
-                c.receive(buf);
-                buf.flip();
-                c.send(buf);
-              }
-            }
-            byte[] buf = new byte[ROOM];
-            for (;;) {
-              int n = c.receive(buf);
-              c.send(buf, 0, n);
-            }
-          } catch (ZelkException e) {
-            // the client went away
-          }
-        });
       }
-    });
-    return server.port();
+      byte[] buf = new byte[ROOM];
+      for (;;) {
+        int n = c.receive(buf);
+        c.send(buf, 0, n);
+      }
+    } catch (ZelkException e) {
+      // the client went away
+    }
   }
 
   /** zelkTcpSvr, a thread per connection: jnSvRecvInto one array, jnSvSendFrom it. */
