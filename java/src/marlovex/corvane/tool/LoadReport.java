@@ -1,0 +1,162 @@
+package marlovex.corvane.tool;
+
+import java.util.Locale;
+import org.HdrHistogram.Histogram;
+
+/**
+ * What zelk load says about a run, whatever engine drove it: the progress line (standard error)
+ * and the report (standard output), as text or one JSON object. Reads the run's measurements
+ * only; stateless.
+ */
+final class LoadReport {
+  private static final String[] PERCENTILE_NAMES = {"p50", "p90", "p99", "p99.9"};
+  private static final double[] PERCENTILES = {50, 90, 99, 99.9};
+
+  private LoadReport() {}
+
+  /** The progress line at time now, given the answers counted in the last interval. */
+  static String progress(LoadRun run, long now, long lastInterval) {
+    double seconds = (now - run.start()) / 1e9;
+    long answers = run.answeredSoFar();
+    return String.format(
+        Locale.ROOT,
+        "zelk load: %.0f s%s: %d answers, %.0f/s overall, %d in the last second, %d errors",
+        seconds,
+        now < run.measureStart() ? " (warm-up)" : "",
+        answers,
+        answers / seconds,
+        lastInterval,
+        run.totalErrors());
+  }
+
+  private static double micros(long nanos) {
+    return nanos / 1e3;
+  }
+
+  private static String sizeText(LoadSettings s) {
+    if (s.payloadFile() != null) return s.minSize() + "-byte messages from " + s.payloadFile();
+    return s.minSize() == s.maxSize()
+        ? s.minSize() + "-byte messages"
+        : s.minSize() + " to " + s.maxSize() + "-byte messages";
+  }
+
+  /** The report as text, ending with a line end. */
+  static String text(LoadRun run) {
+    LoadSettings s = run.settings();
+    Histogram h = run.merged();
+    StringBuilder r = new StringBuilder();
+    r.append(
+        String.format(
+            Locale.ROOT,
+            "zelk load: %s:%d, %d %s, %s, %s, comp %d%n",
+            s.host(),
+            s.port(),
+            s.connections(),
+            s.connections() == 1 ? "connection" : "connections",
+            s.constantRate() ? "constant rate " + plain(s.rate()) + "/s" : "closed loop",
+            sizeText(s),
+            (int) (byte) s.comp()));
+    r.append(
+        String.format(
+            Locale.ROOT,
+            "  messages    %d sent, %d answered and verified in %.3f s%s%n",
+            run.measuredSent(),
+            run.measuredAnswered(),
+            run.measuredSeconds(),
+            s.warmupNs() > 0
+                ? String.format(Locale.ROOT, " (after %.3f s of warm-up)", s.warmupNs() / 1e9)
+                : ""));
+    r.append(String.format(Locale.ROOT, "  throughput  %.1f answers/s%n", run.throughput()));
+    if (s.constantRate()) {
+      r.append(
+          String.format(
+              Locale.ROOT,
+              "  rate        asked %s/s, achieved %.1f/s%s%n",
+              plain(s.rate()),
+              run.achievedRate(),
+              run.rateReached() ? "" : " (not reached)"));
+    }
+    StringBuilder kinds = new StringBuilder();
+    for (LoadRun.ErrorKind k : LoadRun.ErrorKind.values()) {
+      long n = run.errors(k);
+      if (n > 0) {
+        kinds.append(kinds.length() == 0 ? ": " : ", ").append(k.label()).append(' ').append(n);
+      }
+    }
+    r.append("  errors      ").append(run.totalErrors()).append(kinds).append('\n');
+    r.append(
+        "  latency     microseconds, from "
+            + (s.constantRate() ? "the time each message was due" : "each send")
+            + "\n");
+    if (h.getTotalCount() == 0) {
+      r.append("              (no answer measured)\n");
+      return r.toString();
+    }
+    r.append(String.format(Locale.ROOT, "    min       %10.1f%n", micros(h.getMinValue())));
+    for (int i = 0; i < PERCENTILES.length; i++) {
+      r.append(
+          String.format(
+              Locale.ROOT,
+              "    %-9s %10.1f%n",
+              PERCENTILE_NAMES[i],
+              micros(h.getValueAtPercentile(PERCENTILES[i]))));
+    }
+    r.append(String.format(Locale.ROOT, "    max       %10.1f%n", micros(h.getMaxValue())));
+    r.append(String.format(Locale.ROOT, "    mean      %10.1f%n", h.getMean() / 1e3));
+    return r.toString();
+  }
+
+  /** The report as one JSON object on one line. */
+  static String json(LoadRun run) {
+    LoadSettings s = run.settings();
+    Histogram h = run.merged();
+    StringBuilder j = new StringBuilder("{");
+    j.append("\"host\":").append(Json.quote(s.host()));
+    j.append(",\"port\":").append(s.port());
+    j.append(",\"connections\":").append(s.connections());
+    j.append(",\"mode\":\"").append(s.constantRate() ? "constant-rate" : "closed-loop").append('"');
+    j.append(",\"rate\":").append(s.constantRate() ? plain(s.rate()) : "null");
+    j.append(",\"rate_achieved\":").append(s.constantRate() ? number(run.achievedRate()) : "null");
+    j.append(",\"rate_reached\":").append(s.constantRate() ? run.rateReached() : "null");
+    j.append(",\"size\":{\"min\":").append(s.minSize());
+    j.append(",\"max\":").append(s.maxSize()).append('}');
+    j.append(",\"payload\":").append(s.payloadFile() == null ? "null" : Json.quote(s.payloadFile()));
+    j.append(",\"comp\":").append((int) (byte) s.comp());
+    j.append(",\"warmup_s\":").append(number(s.warmupNs() / 1e9));
+    j.append(",\"seconds\":").append(number(run.measuredSeconds()));
+    j.append(",\"sent\":").append(run.measuredSent());
+    j.append(",\"answered\":").append(run.measuredAnswered());
+    j.append(",\"throughput_per_s\":").append(number(run.throughput()));
+    j.append(",\"errors\":{\"total\":").append(run.totalErrors());
+    for (LoadRun.ErrorKind k : LoadRun.ErrorKind.values()) {
+      j.append(",\"").append(k.label()).append("\":").append(run.errors(k));
+    }
+    j.append('}');
+    j.append(",\"latency_from\":\"").append(s.constantRate() ? "due" : "send").append('"');
+    j.append(",\"latency_us\":");
+    if (h.getTotalCount() == 0) {
+      j.append("null");
+    } else {
+      j.append("{\"min\":").append(number(micros(h.getMinValue())));
+      for (int i = 0; i < PERCENTILES.length; i++) {
+        j.append(",\"")
+            .append(PERCENTILE_NAMES[i].replace('.', '_'))
+            .append("\":")
+            .append(number(micros(h.getValueAtPercentile(PERCENTILES[i]))));
+      }
+      j.append(",\"max\":").append(number(micros(h.getMaxValue())));
+      j.append(",\"mean\":").append(number(h.getMean() / 1e3));
+      j.append('}');
+    }
+    return j.append('}').toString();
+  }
+
+  /** A rate as given: without decimals when it is whole. */
+  static String plain(double v) {
+    return v == Math.rint(v) ? Long.toString((long) v) : Double.toString(v);
+  }
+
+  private static String number(double v) {
+    return String.format(Locale.ROOT, "%.3f", v);
+  }
+}
