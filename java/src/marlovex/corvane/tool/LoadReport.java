@@ -1,5 +1,6 @@
 package marlovex.corvane.tool;
 
+import java.time.Duration;
 import java.util.Locale;
 import org.HdrHistogram.Histogram;
 
@@ -14,19 +15,85 @@ final class LoadReport {
 
   private LoadReport() {}
 
-  /** The progress line at time now, given the answers counted in the last interval. */
+  /**
+   * The progress line at time now, given the answers counted in the last interval: the time
+   * since the start, the answers (of the count, when the run is by count), the rates, the
+   * errors, how long is left (about, by count: at the rate so far) and, at --rate, how far the
+   * sending is behind its schedule when that is more than the tolerance.
+   */
   static String progress(LoadRun run, long now, long lastInterval) {
+    LoadSettings s = run.settings();
     double seconds = (now - run.start()) / 1e9;
+    boolean warmup = now < run.measureStart();
     long answers = run.answeredSoFar();
+    StringBuilder p = new StringBuilder();
+    p.append(String.format(Locale.ROOT, "zelk load: %.0f s", seconds));
+    if (warmup) p.append(" (warm-up)");
+    p.append(": ");
+    if (!s.byDuration() && !warmup) {
+      long measured = run.measuredAnswered();
+      p.append(String.format(Locale.ROOT, "%d of %d answers", measured, s.count()));
+    } else {
+      p.append(answers).append(" answers");
+    }
+    p.append(
+        String.format(
+            Locale.ROOT,
+            ", %.0f/s overall, %d in the last second, %d errors",
+            answers / seconds,
+            lastInterval,
+            run.totalErrors()));
+    if (s.byDuration()) {
+      double left = Math.max(0, run.end() - now) / 1e9;
+      p.append(String.format(Locale.ROOT, ", %.0f s left", Math.ceil(left)));
+    } else if (!warmup) {
+      // At the rate of the measured answers so far.
+      long measured = run.measuredAnswered();
+      double measuring = (now - run.measureStart()) / 1e9;
+      if (measured > 0 && measuring > 0) {
+        double left = (s.count() - measured) / (measured / measuring);
+        p.append(String.format(Locale.ROOT, ", about %.0f s left", Math.ceil(left)));
+      }
+    }
+    long behind = run.behind(now);
+    if (s.constantRate() && behind > LoadRun.BEHIND_TOLERANCE_NS) {
+      p.append(String.format(Locale.ROOT, ", %.1f s behind the schedule", behind / 1e9));
+    }
+    return p.toString();
+  }
+
+  /** The line said as soon as the sending has been behind its schedule for too long. */
+  static String fellBehind(LoadRun run) {
     return String.format(
         Locale.ROOT,
-        "zelk load: %.0f s%s: %d answers, %.0f/s overall, %d in the last second, %d errors",
-        seconds,
-        now < run.measureStart() ? " (warm-up)" : "",
-        answers,
-        answers / seconds,
-        lastInterval,
-        run.totalErrors());
+        "zelk load: the sending has been more than %s behind the schedule for over %s (since"
+            + " %.1f s): the rate asked is not kept",
+        Args.show(Duration.ofNanos(LoadRun.BEHIND_TOLERANCE_NS)),
+        Args.show(Duration.ofNanos(LoadRun.BEHIND_LIMIT_NS)),
+        run.longestBehindFrom());
+  }
+
+  /** The status line of a run that did not keep its --rate, with what may help. */
+  static String rateNotReached(LoadRun run) {
+    LoadSettings s = run.settings();
+    String behind =
+        run.fellBehind()
+            ? String.format(
+                Locale.ROOT,
+                ", more than %s behind the schedule for %.1f s from %.1f s",
+                Args.show(Duration.ofNanos(LoadRun.BEHIND_TOLERANCE_NS)),
+                run.longestBehindSeconds(),
+                run.longestBehindFrom())
+            : "";
+    return String.format(
+        Locale.ROOT,
+        "zelk load: the rate asked was not reached: asked %s/s, achieved %.1f/s%s (each"
+            + " connection waits for its answer before its next message: more --connections"
+            + " than %d may keep the rate)",
+        plain(s.rate()),
+        run.achievedRate(),
+        behind,
+        s.connections());
   }
 
   private static double micros(long nanos) {
@@ -48,14 +115,13 @@ final class LoadReport {
     r.append(
         String.format(
             Locale.ROOT,
-            "zelk load: %s:%d, %d %s, %s, %s, comp %d%n",
-            s.host(),
-            s.port(),
+            "zelk load: %s, %d %s, %s, %s, comp %d%n",
+            s.server(),
             s.connections(),
             s.connections() == 1 ? "connection" : "connections",
             s.constantRate() ? "constant rate " + plain(s.rate()) + "/s" : "closed loop",
             sizeText(s),
-            (int) (byte) s.comp()));
+            s.comp().given()));
     r.append(
         String.format(
             Locale.ROOT,
@@ -66,6 +132,13 @@ final class LoadReport {
             s.warmupNs() > 0
                 ? String.format(Locale.ROOT, " (after %.3f s of warm-up)", s.warmupNs() / 1e9)
                 : ""));
+    if (run.interrupted()) {
+      r.append(
+          String.format(
+              Locale.ROOT,
+              "  interrupted after %.3f s: messages in flight then are not counted%n",
+              run.interruptedAfter()));
+    }
     r.append(String.format(Locale.ROOT, "  throughput  %.1f answers/s%n", run.throughput()));
     if (s.constantRate()) {
       r.append(
@@ -75,6 +148,19 @@ final class LoadReport {
               plain(s.rate()),
               run.achievedRate(),
               run.rateReached() ? "" : " (not reached)"));
+      r.append(
+          String.format(
+              Locale.ROOT,
+              "  schedule    a message went out at most %.1f ms late%s%n",
+              run.latestSeconds() * 1e3,
+              run.fellBehind()
+                  ? String.format(
+                      Locale.ROOT,
+                      "; more than %s behind for %.3f s from %.3f s",
+                      Args.show(Duration.ofNanos(LoadRun.BEHIND_TOLERANCE_NS)),
+                      run.longestBehindSeconds(),
+                      run.longestBehindFrom())
+                  : ""));
     }
     StringBuilder kinds = new StringBuilder();
     for (LoadRun.ErrorKind k : LoadRun.ErrorKind.values()) {
@@ -111,17 +197,23 @@ final class LoadReport {
     LoadSettings s = run.settings();
     Histogram h = run.merged();
     StringBuilder j = new StringBuilder("{");
-    j.append("\"host\":").append(Json.quote(s.host()));
-    j.append(",\"port\":").append(s.port());
+    j.append("\"host\":").append(Json.quote(s.server().host()));
+    j.append(",\"port\":").append(s.server().port());
     j.append(",\"connections\":").append(s.connections());
     j.append(",\"mode\":\"").append(s.constantRate() ? "constant-rate" : "closed-loop").append('"');
     j.append(",\"rate\":").append(s.constantRate() ? plain(s.rate()) : "null");
     j.append(",\"rate_achieved\":").append(s.constantRate() ? number(run.achievedRate()) : "null");
     j.append(",\"rate_reached\":").append(s.constantRate() ? run.rateReached() : "null");
+    j.append(",\"late_max_ms\":")
+        .append(s.constantRate() ? number(run.latestSeconds() * 1e3) : "null");
+    j.append(",\"behind_longest_s\":")
+        .append(s.constantRate() ? number(run.longestBehindSeconds()) : "null");
+    j.append(",\"interrupted_after_s\":")
+        .append(run.interrupted() ? number(run.interruptedAfter()) : "null");
     j.append(",\"size\":{\"min\":").append(s.minSize());
     j.append(",\"max\":").append(s.maxSize()).append('}');
     j.append(",\"payload\":").append(s.payloadFile() == null ? "null" : Json.quote(s.payloadFile()));
-    j.append(",\"comp\":").append((int) (byte) s.comp());
+    j.append(",\"comp\":").append(s.comp().given());
     j.append(",\"warmup_s\":").append(number(s.warmupNs() / 1e9));
     j.append(",\"seconds\":").append(number(run.measuredSeconds()));
     j.append(",\"sent\":").append(run.measuredSent());

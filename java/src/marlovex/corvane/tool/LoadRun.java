@@ -34,6 +34,18 @@ final class LoadRun {
 
   static final long RATE_LAG_NS = TimeUnit.MILLISECONDS.toNanos(20);
 
+  /**
+   * At --rate, how late a message may go out and the sending still count as on schedule: a
+   * scheduling delay, a collection pause.
+   */
+  static final long BEHIND_TOLERANCE_NS = TimeUnit.MILLISECONDS.toNanos(100);
+
+  /**
+   * At --rate, how long the sending may stay more than BEHIND_TOLERANCE_NS behind the schedule
+   * before the run fails for it (however well it catches up later).
+   */
+  static final long BEHIND_LIMIT_NS = TimeUnit.SECONDS.toNanos(1);
+
   /** Significant decimal digits the histogram keeps of every latency. */
   static final int HISTOGRAM_DIGITS = 3;
 
@@ -61,7 +73,15 @@ final class LoadRun {
   private final AtomicLongArray errors = new AtomicLongArray(ErrorKind.values().length);
   private final AtomicReference<LengthRefusedException> refused = new AtomicReference<>();
   private final Histogram[] histograms;
+  private final AtomicLongArray nextDue; // per connection, at --rate; Long.MAX_VALUE: none
+  private final AtomicLong latest = new AtomicLong(); // the latest a measured message went out
   private volatile boolean cut; // the run is over: the engine closes its connections
+  private volatile long interruptedAt; // System.nanoTime() of an interrupt, 0 for none
+  // The judge's, on the command's thread: since when the sending is behind (0: it is not), and
+  // the longest stretch it was, with its start.
+  private long behindSince;
+  private long longestBehind;
+  private long longestBehindFrom;
   private long start; // System.nanoTime() when the first message is due
   private long measureStart;
   private long end; // duration mode: no message is sent from here on
@@ -75,6 +95,8 @@ final class LoadRun {
     this.tickets = new AtomicLong(s.count());
     this.histograms = new Histogram[lanes];
     for (int i = 0; i < lanes; i++) histograms[i] = new Histogram(HISTOGRAM_DIGITS);
+    this.nextDue = new AtomicLongArray(s.connections());
+    for (int i = 0; i < s.connections(); i++) nextDue.set(i, Long.MAX_VALUE);
   }
 
   LoadSettings settings() {
@@ -143,6 +165,87 @@ final class LoadRun {
     return cut;
   }
 
+  /** The run was interrupted (Ctrl-C): it is cut, and messages in flight are not counted. */
+  void interrupt(long now) {
+    interruptedAt = now;
+    cut = true;
+  }
+
+  /** Whether the run was interrupted. */
+  boolean interrupted() {
+    return interruptedAt != 0;
+  }
+
+  /** Seconds from the start to the interrupt (0 when it came before the start). */
+  double interruptedAfter() {
+    return start == 0 ? 0 : Math.max(0, interruptedAt - start) / 1e9;
+  }
+
+  // --------------------------------------------------- keeping to the schedule --
+
+  /**
+   * At --rate: the next message of a connection is due at time due (Long.MAX_VALUE when it sends
+   * no more). The engine says so as soon as it knows, so that the judge sees a connection that
+   * is held up (by an answer that is late) before it sends again.
+   */
+  void nextDue(int connection, long due) {
+    nextDue.set(connection, due);
+  }
+
+  /** How far behind the schedule the sending is at now: the most any next message is overdue. */
+  long behind(long now) {
+    long earliest = Long.MAX_VALUE;
+    for (int i = 0; i < nextDue.length(); i++) earliest = Math.min(earliest, nextDue.get(i));
+    return earliest == Long.MAX_VALUE ? 0 : Math.max(0, now - earliest);
+  }
+
+  /**
+   * The judge, called on one thread as the run goes (often, against BEHIND_LIMIT_NS): at --rate,
+   * whether the sending has now been more than BEHIND_TOLERANCE_NS behind the schedule for
+   * longer than BEHIND_LIMIT_NS in one stretch (from when measuring starts). Keeps the longest
+   * such stretch for the report.
+   *
+   * @return true the first time the stretch under way goes past the limit
+   */
+  boolean judge(long now) {
+    if (!s.constantRate() || now < measureStart || now >= end || cut) return false;
+    long behind = behind(now);
+    if (behind <= BEHIND_TOLERANCE_NS) {
+      behindSince = 0;
+      return false;
+    }
+    // Behind since the overdue message's time plus the tolerance.
+    long since = Math.max(measureStart, now - behind + BEHIND_TOLERANCE_NS);
+    if (behindSince == 0 || since < behindSince) behindSince = since;
+    long stretch = now - behindSince;
+    boolean wasWithin = longestBehind <= BEHIND_LIMIT_NS;
+    if (stretch > longestBehind) {
+      longestBehind = stretch;
+      longestBehindFrom = behindSince;
+    }
+    return wasWithin && longestBehind > BEHIND_LIMIT_NS;
+  }
+
+  /** Whether the sending stayed behind the schedule for longer than BEHIND_LIMIT_NS. */
+  boolean fellBehind() {
+    return longestBehind > BEHIND_LIMIT_NS;
+  }
+
+  /** The longest stretch the sending was more than BEHIND_TOLERANCE_NS behind, in seconds. */
+  double longestBehindSeconds() {
+    return longestBehind / 1e9;
+  }
+
+  /** When that stretch began, in seconds from the start. */
+  double longestBehindFrom() {
+    return (longestBehindFrom - start) / 1e9;
+  }
+
+  /** The latest a measured message went out against its due time, in seconds. */
+  double latestSeconds() {
+    return latest.get() / 1e9;
+  }
+
   // ---------------------------------------------------------------- the messages --
 
   /**
@@ -179,17 +282,18 @@ final class LoadRun {
   ErrorKind check(Frame answer, byte[] message) {
     if (answer.length() != message.length) return ErrorKind.LENGTH;
     if (!Arrays.equals(answer.payload(), message)) return ErrorKind.BYTES;
-    if (answer.comp() != s.comp()) return ErrorKind.COMP;
+    if (answer.comp() != s.comp().wire()) return ErrorKind.COMP;
     return null;
   }
 
   // ------------------------------------------------------------ the measurements --
 
-  /** A message goes out at time sent. */
-  void sending(long sent, boolean measured) {
+  /** A message due at due goes out at time sent. */
+  void sending(long due, long sent, boolean measured) {
     if (measured) {
       measuredSent.incrementAndGet();
       lastMeasuredSent.accumulateAndGet(sent, Math::max);
+      if (s.constantRate()) latest.accumulateAndGet(sent - due, Math::max);
     }
   }
 
@@ -256,6 +360,7 @@ final class LoadRun {
    */
   private long dueMessages() {
     long until = s.byDuration() ? end : lastMeasuredSent.get() + 1;
+    if (interrupted()) until = Math.min(until, interruptedAt);
     return slotsBefore(until) - slotsBefore(measureStart);
   }
 
@@ -264,8 +369,16 @@ final class LoadRun {
     return t <= start ? 0 : (long) Math.ceil((t - start) * s.rate() / 1e9);
   }
 
-  /** Whether the messages went out at --rate: none, or few, of those due fell behind. */
+  /**
+   * Whether the messages went out at --rate: none, or few, of those due were not sent by the end,
+   * and the sending never stayed behind the schedule for long ({@link #fellBehind}).
+   */
   boolean rateReached() {
+    return !fellBehind() && enoughSent();
+  }
+
+  /** Whether none, or few, of the messages due were not sent by the end. */
+  private boolean enoughSent() {
     long due = dueMessages();
     long slack =
         Math.max(

@@ -3,10 +3,10 @@ package marlovex.corvane.tool;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
+import java.time.temporal.ChronoUnit;
 import java.util.List;
-import java.util.Locale;
 import java.util.Set;
-import java.util.concurrent.TimeUnit;
 
 /**
  * zelk load's options as parsed: what every load engine runs by. count is -1 when a duration is
@@ -14,8 +14,7 @@ import java.util.concurrent.TimeUnit;
  * for no distribution file. Immutable.
  */
 record LoadSettings(
-    String host,
-    int port,
+    Endpoint server,
     int connections,
     long count,
     long durationNs,
@@ -24,9 +23,9 @@ record LoadSettings(
     int maxSize,
     byte[] payload,
     String payloadFile,
-    int comp,
+    CompOption comp,
     long warmupNs,
-    Send.Limits limits,
+    ClientLimits limits,
     boolean json,
     Path hgrm) {
 
@@ -41,6 +40,9 @@ record LoadSettings(
   static final int MAX_BUILT_SIZE = 16 << 20;
 
   static final double MAX_RATE = 10_000_000;
+
+  /** The longest --duration and --warmup. */
+  static final Duration LONGEST_RUN = Duration.ofDays(1);
 
   /** Whether messages are due on a fixed schedule (--rate) rather than sent as answers come. */
   boolean constantRate() {
@@ -77,15 +79,15 @@ record LoadSettings(
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
     }
-    String host = a.require("--host");
-    int port = a.requireIntIn("--port", 1, 65535);
+    Endpoint server = Endpoint.server(a);
     int connections = a.intIn("--connections", 1, 1, MAX_CONNECTIONS);
     if (a.has("--count") && a.has("--duration")) {
       throw new UsageError("--count and --duration exclude each other");
     }
     long count = a.has("--duration") ? -1 : a.intIn("--count", DEFAULT_COUNT, 1, Integer.MAX_VALUE);
-    long duration = a.has("--duration") ? durationNs(a, "--duration") : 0;
-    if (a.has("--duration") && duration == 0) throw new UsageError("--duration must be above 0");
+    long duration =
+        a.duration("--duration", ChronoUnit.SECONDS, Duration.ZERO, Duration.ofMillis(1), LONGEST_RUN)
+            .toNanos();
     double rate = 0;
     if (a.has("--rate")) {
       try {
@@ -107,7 +109,8 @@ record LoadSettings(
       try {
         payload = Files.readAllBytes(Path.of(a.get("--payload")));
       } catch (IOException | RuntimeException | OutOfMemoryError e) {
-        throw new UsageError("cannot read --payload " + a.get("--payload") + ": " + e.getMessage());
+        throw new UsageError(
+            "cannot read --payload " + a.get("--payload") + ": " + Failure.cause(e));
       }
       if (payload.length == 0) {
         throw new UsageError("--payload " + a.get("--payload") + " is empty: nothing to check");
@@ -116,39 +119,15 @@ record LoadSettings(
     } else {
       sizes = sizes(a.get("--size"));
     }
-    int comp = (byte) a.intIn("--comp", 0, -128, 255);
-    long warmup = a.has("--warmup") ? durationNs(a, "--warmup") : 0;
-    Send.Limits limits = Send.limits(a);
+    CompOption comp = CompOption.parse(a);
+    long warmup =
+        a.duration("--warmup", ChronoUnit.SECONDS, Duration.ZERO, Duration.ZERO, LONGEST_RUN)
+            .toNanos();
+    ClientLimits limits = ClientLimits.parse(a);
     Path hgrm = a.has("--hgrm") ? Path.of(a.get("--hgrm")) : null;
     return new LoadSettings(
-        host, port, connections, count, duration, rate, sizes[0], sizes[1], payload,
+        server, connections, count, duration, rate, sizes[0], sizes[1], payload,
         a.get("--payload"), comp, warmup, limits, a.has("--json"), hgrm);
-  }
-
-  /** "30s", "500ms", "2m" or a number of seconds, as nanoseconds. */
-  static long durationNs(Args a, String name) throws UsageError {
-    String v = a.get(name).trim().toLowerCase(Locale.ROOT);
-    double unit = 1e9;
-    if (v.endsWith("ms")) {
-      unit = 1e6;
-      v = v.substring(0, v.length() - 2);
-    } else if (v.endsWith("s")) {
-      v = v.substring(0, v.length() - 1);
-    } else if (v.endsWith("m")) {
-      unit = 60e9;
-      v = v.substring(0, v.length() - 1);
-    }
-    double n;
-    try {
-      n = Double.parseDouble(v);
-    } catch (NumberFormatException e) {
-      throw new UsageError(
-          name + " needs a time such as 30s, 500ms or 2m, not '" + a.get(name) + "'");
-    }
-    if (!(n >= 0 && n * unit <= TimeUnit.DAYS.toNanos(1))) {
-      throw new UsageError(name + " must lie between 0 and one day");
-    }
-    return (long) (n * unit);
   }
 
   /** "--size S" or "--size MIN-MAX" as {min, max}. */

@@ -44,7 +44,7 @@ final class ThreadPerConnection implements LoadDriver {
   public void connect() throws UsageError, Failure {
     try {
       for (int i = 0; i < s.connections(); i++) {
-        clients.set(i, Send.connect(s.host(), s.port(), s.comp(), s.limits()));
+        clients.set(i, s.server().connect(s.comp().wire(), s.limits()));
       }
     } catch (ZelkException e) {
       close();
@@ -67,6 +67,7 @@ final class ThreadPerConnection implements LoadDriver {
                 try {
                   work(worker);
                 } finally {
+                  run.nextDue(worker, Long.MAX_VALUE);
                   ended.countDown();
                 }
               },
@@ -105,6 +106,7 @@ final class ThreadPerConnection implements LoadDriver {
       long due;
       if (s.constantRate()) {
         due = run.dueAt(w, slot++);
+        run.nextDue(w, due);
         if (due >= end) return;
         for (long now; (now = System.nanoTime()) < due; ) LockSupport.parkNanos(due - now);
         // Behind the schedule, messages still due before the end are not sent after it.
@@ -119,7 +121,7 @@ final class ThreadPerConnection implements LoadDriver {
       ZelkClient c = clients.get(w);
       if (c == null) return; // closed by the cut
       long sent = System.nanoTime();
-      run.sending(sent, measured);
+      run.sending(due, sent, measured);
       try {
         c.send(message);
       } catch (LengthRefusedException e) {
@@ -129,12 +131,16 @@ final class ThreadPerConnection implements LoadDriver {
         if (run.isCut() || !failed(w, LoadRun.ErrorKind.SEND)) return;
         continue;
       }
+      // While the answer is awaited, the next message's time may pass: the judge sees that.
+      if (s.constantRate()) run.nextDue(w, run.dueAt(w, slot));
       Frame answer;
       try {
         answer = c.receive();
       } catch (ZelkException e) {
         if (run.isCut()) {
-          run.error(LoadRun.ErrorKind.RECEIVE); // no answer by the cut
+          // No answer by the end of a run by duration; one in flight at an interrupt is
+          // neither answered nor an error.
+          if (!run.interrupted()) run.error(LoadRun.ErrorKind.RECEIVE);
           return;
         }
         if (!failed(w, LoadRun.ErrorKind.RECEIVE)) return;
@@ -160,7 +166,7 @@ final class ThreadPerConnection implements LoadDriver {
     ZelkClient old = clients.get(w);
     if (old != null) old.close();
     try {
-      ZelkClient c = Send.connect(s.host(), s.port(), s.comp(), s.limits());
+      ZelkClient c = s.server().connect(s.comp().wire(), s.limits());
       // The cut may have swept the table meanwhile: then this client is closed here.
       if (!clients.compareAndSet(w, old, c) || run.isCut()) {
         c.close();
