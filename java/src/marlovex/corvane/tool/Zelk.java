@@ -98,7 +98,8 @@ public final class Zelk {
         127  the program was not found
       Any other command ended by a signal N exits with 128+N (Ctrl-C: 130).
       The libraries log failures to svrError.log, cliError.log and runhost.log in the
-      current directory.""";
+      current directory, or in the one -Dzelk.log.dir or ZELK_LOG_DIR names; zelk
+      --version says where, and whether they can.""";
 
 
   private Zelk() {}
