@@ -34,3 +34,18 @@ add_test(NAME dist-one-jar-tool
           ${ZELK_NATIVES_JAR} ${CMAKE_CURRENT_BINARY_DIR}/run/dist-one-jar-tool ${PROJECT_VERSION}
           47685)
 set_tests_properties(dist-one-jar-tool PROPERTIES PASS_REGULAR_EXPRESSION "one-jar-tool-test: OK")
+
+# The jar as a module: its descriptor (version, exports, what stays inside), --version on the
+# class path and the module path, a consumer module kept out of the tool and the histogram, and a
+# jlink image of the consumer that runs a request and its echo.
+add_test(NAME dist-module
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/module-test.sh ${Java_JAVA_EXECUTABLE} ${ZELK_NATIVES_JAR}
+          ${CMAKE_CURRENT_BINARY_DIR}/run/dist-module ${PROJECT_VERSION})
+set_tests_properties(dist-module PROPERTIES PASS_REGULAR_EXPRESSION "module-test: OK")
+
+# Every jar carries LICENSE and NOTICE; the POM names the licence, developers and repository.
+add_test(NAME dist-licence
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/licence-test.sh ${Java_JAVA_EXECUTABLE} ${CMAKE_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/run/dist-licence ${ZELK_POM} ${ZELK_NATIVES_JAR}
+          ${ZELK_SOURCES_JAR} ${ZELK_JAVADOC_JAR} ${ZELK_JAR})
+set_tests_properties(dist-licence PROPERTIES PASS_REGULAR_EXPRESSION "licence-test: OK")
