@@ -18,8 +18,9 @@ namespace plat {
 // file it creates gets mode kLogFileMode narrowed by the umask (Windows: the
 // directory's inherited access). With startAfresh an existing file's lines
 // are removed first, only when the file is this process's own: owned by the
-// effective user (Windows: by the token's default owner, who owns what the
-// process creates) and reached by this name alone; any other file is
+// effective user (Windows: by the token's user or its default owner, who
+// owns what the process creates) and reached by this name alone; any other
+// file is
 // appended to, never truncated. A truncation that fails leaves the file to
 // be appended to.
 // Returns 0 with *out the stream (std::fclose closes it), or the negated

@@ -38,9 +38,21 @@ bool injected(Call call, DWORD* error) {
   return true;
 }
 
-// Whether the file's owner is the owner this process gives what it creates
-// (the token's default owner: the user, or for an elevated administrator
-// the Administrators group). false when either cannot be read.
+// Whether the token's user or default owner (the owner it gives what it
+// creates: the user, or for an elevated administrator the Administrators
+// group) is sid. The buffer holds a TOKEN_USER or TOKEN_OWNER and the
+// largest SID, without the heap.
+bool tokenIs(HANDLE token, TOKEN_INFORMATION_CLASS which, PSID sid) {
+  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD used = 0;
+  if (!GetTokenInformation(token, which, buf, sizeof buf, &used)) return false;
+  PSID own = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf)->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buf)->Owner;
+  return EqualSid(sid, own) != FALSE;
+}
+
+// Whether the file belongs to this process's user: its owner is the
+// token's user or default owner. false when either cannot be read.
 bool ownedByThisProcess(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -51,12 +63,7 @@ bool ownedByThisProcess(HANDLE file) {
   bool same = false;
   HANDLE token = nullptr;
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    // A TOKEN_OWNER and the largest SID, without the heap.
-    alignas(TOKEN_OWNER) unsigned char buf[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-    DWORD used = 0;
-    if (GetTokenInformation(token, TokenOwner, buf, sizeof buf, &used)) {
-      same = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(buf)->Owner) != FALSE;
-    }
+    same = tokenIs(token, TokenUser, owner) || tokenIs(token, TokenOwner, owner);
     CloseHandle(token);
   }
   LocalFree(sd);

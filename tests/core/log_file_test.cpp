@@ -55,11 +55,24 @@ void writeAll(const fs::path& p, const std::string& text) {
 }
 
 // A symbolic link at link to target; false when this system will not make
-// one (Windows without the right, some Wine prefixes).
+// one (Windows without the right; Wine, which makes a plain file instead).
 bool symlinkTo(const fs::path& target, const fs::path& link) {
+#if defined(_WIN32)
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), kUnprivileged)) {
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(link.wstring().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return true;
+  }
+  DeleteFileW(link.wstring().c_str());
+  return false;
+#else
   std::error_code e;
   fs::create_symlink(target, link, e);
   return !e;
+#endif
 }
 
 // A fresh directory of this test's own as the log directory; the log
@@ -104,7 +117,9 @@ void plantedLinkTakesNoLine(const fs::path& dir, bool symbolic,
     const fs::path log = dir / "svrError.log";
     fs::remove(log);
     if (symbolic) {
-      if (!symlinkTo(victim, log)) GTEST_SKIP() << "this system makes no symbolic link here";
+      if (!symlinkTo(victim, log)) {
+        GTEST_SKIP() << "this system makes no symbolic link here (Wine makes a plain file)";
+      }
     } else {
       std::error_code e;
       fs::create_hard_link(victim, log, e);
