@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
@@ -24,17 +23,7 @@ class LogsTest {
   record Probe(List<String> lines, String err) {}
 
   Probe probe(Path cwd, String property) throws Exception {
-    List<String> cmd = new ArrayList<>();
-    cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-    cmd.add("-Xcheck:jni");
-    cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
-    if (property != null) cmd.add("-Dzelk.log.dir=" + property);
-    cmd.add("-cp");
-    Path classes =
-        Path.of(LogsProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI());
-    cmd.add(Path.of(System.getProperty("zelk.jar")).toAbsolutePath() + java.io.File.pathSeparator
-        + classes);
-    cmd.add(LogsProbe.class.getName());
+    List<String> cmd = DeployApiTest.probeCommand(LogsProbe.class, property);
     ProcessBuilder pb = new ProcessBuilder(cmd).directory(cwd.toFile());
     pb.environment().remove("ZELK_LOG_DIR");
     pb.redirectError(cwd.resolve("probe.err").toFile());
