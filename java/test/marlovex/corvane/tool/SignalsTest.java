@@ -31,8 +31,10 @@ class SignalsTest {
         .start();
   }
 
+  /** Sends the signal through the shell's own kill (no procps needed). */
   static void signal(Process p, String name) throws Exception {
-    Process kill = new ProcessBuilder("kill", "-" + name, Long.toString(p.pid())).start();
+    Process kill =
+        new ProcessBuilder("sh", "-c", "kill -" + name + " " + p.pid()).inheritIO().start();
     assertTrue(kill.waitFor(20, TimeUnit.SECONDS) && kill.exitValue() == 0, "kill -" + name);
   }
 
