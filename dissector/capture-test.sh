@@ -100,7 +100,7 @@ cut_expected="28 of its 108 bytes (length 100, comp 4) came"
 for i in $(seq 100); do
   cp capture.pcap partial.pcap
   decode partial.pcap partial-fields.txt partial-decoded.txt 2>/dev/null &&
-    cmp -s expected.txt partial-decoded.txt && cuts partial.pcap | grep -qF "$cut_expected" &&
+    cmp -s expected.txt partial-decoded.txt && [[ $(cuts partial.pcap) == *"$cut_expected"* ]] &&
     break
   sleep 0.2
 done

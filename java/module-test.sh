@@ -26,12 +26,13 @@ unset LD_LIBRARY_PATH CLASSPATH
 # 1. The descriptor, as the module system reads it.
 described=$("$java" -p "$jar" --describe-module marlovex.corvane) || fail "--describe-module"
 echo "$described"
-first=$(echo "$described" | head -1)
+# (Here-strings, not pipes from echo: grep -q leaves a pipe early, which pipefail would count.)
+first=${described%%$'\n'*}
 [ "${first%% *}" = "marlovex.corvane@$version" ] || fail "not marlovex.corvane@$version: $first"
-exports=$(echo "$described" | sed -n 's/^exports //p' | sort | tr '\n' ' ')
+exports=$(sed -n 's/^exports //p' <<<"$described" | sort | tr '\n' ' ')
 [ "$exports" = "marlovex.corvane marlovex.corvane.api " ] || fail "exports: $exports"
 for inside in marlovex.corvane.tool marlovex.corvane.internal.hdrhistogram; do
-  echo "$described" | grep -qx "contains $inside" || fail "$inside is not inside the module"
+  grep -qx "contains $inside" <<<"$described" || fail "$inside is not inside the module"
 done
 
 # 2. --version on both paths.
@@ -39,9 +40,10 @@ on_class_path=$("$java" -jar "$jar" --version) || fail "--version on the class p
 on_module_path=$("$java" -p "$jar" -m marlovex.corvane/marlovex.corvane.tool.Zelk --version) ||
   fail "--version on the module path"
 for v in "$on_class_path" "$on_module_path"; do
-  echo "$v" | head -1
-  echo "$v" | head -1 | grep -q "^zelk $version (" || fail "--version does not name $version: $v"
-  echo "$v" | grep -q "^zelkExec .* (version $version)" || fail "no library loaded: $v"
+  first=${v%%$'\n'*}
+  echo "$first"
+  [[ $first == "zelk $version ("* ]] || fail "--version does not name $version: $v"
+  grep -q "^zelkExec .* (version $version)" <<<"$v" || fail "no library loaded: $v"
 done
 
 # 3. A consumer module: compiled against the jar, kept out of what the jar keeps inside.
@@ -63,8 +65,9 @@ done
 "$bin/jlink" --module-path "$java_home/jmods:$jar:consumer" --add-modules example.consumer \
   --output image --no-header-files --no-man-pages --strip-debug >jlink.log 2>&1 ||
   { cat jlink.log >&2; fail "jlink refused the module"; }
-image/bin/java --list-modules | grep -q "^marlovex.corvane@$version$" ||
-  fail "the image lacks marlovex.corvane@$version: $(image/bin/java --list-modules)"
+modules=$(image/bin/java --list-modules) || fail "the image's java does not run"
+grep -qx "marlovex.corvane@$version" <<<"$modules" ||
+  fail "the image lacks marlovex.corvane@$version: $modules"
 out=$(image/bin/java -m example.consumer/example.Main 2>&1) ||
   { echo "$out" >&2; fail "the consumer failed in the image"; }
 echo "$out"

@@ -35,12 +35,12 @@ class SignalsTest {
   static void signal(Process p, String name) throws Exception {
     Process kill =
         new ProcessBuilder("sh", "-c", "kill -" + name + " " + p.pid()).inheritIO().start();
-    assertTrue(kill.waitFor(20, TimeUnit.SECONDS) && kill.exitValue() == 0, "kill -" + name);
+    assertTrue(kill.waitFor(ToolTest.WAIT_S, TimeUnit.SECONDS) && kill.exitValue() == 0, "kill -" + name);
   }
 
-  /** Waits (20 s at most) until the file holds text; fails when the process ends first. */
+  /** Waits (WAIT_S at most) until the file holds text; fails when the process ends first. */
   static String await(Process p, Path file, String text) throws Exception {
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(ToolTest.WAIT_S);
     while (true) {
       String now = ToolTest.read(file);
       if (now.contains(text)) return now;
@@ -68,7 +68,7 @@ class SignalsTest {
       try (Socket waiting = new Socket("127.0.0.1", port)) {
         await(serve, err, "conn 1: accepted");
         signal(serve, sig);
-        assertTrue(serve.waitFor(30, TimeUnit.SECONDS), "serve did not stop on " + sig);
+        assertTrue(serve.waitFor(ToolTest.WAIT_S, TimeUnit.SECONDS), "serve did not stop on " + sig);
         String status = ToolTest.read(err);
         assertEquals(0, serve.exitValue(), sig + ": " + status);
         assertTrue(status.contains("stopping: closing 1 connection and the endpoint"), status);
@@ -93,7 +93,7 @@ class SignalsTest {
         Path err = dir.resolve("load.err");
         await(load, err, "zelk load: 1 s");
         signal(load, "INT");
-        assertTrue(load.waitFor(30, TimeUnit.SECONDS), "load did not end on SIGINT");
+        assertTrue(load.waitFor(ToolTest.WAIT_S, TimeUnit.SECONDS), "load did not end on SIGINT");
         String status = ToolTest.read(err);
         String out = ToolTest.read(dir.resolve("load.out"));
         assertEquals(130, load.exitValue(), status + out);

@@ -31,7 +31,7 @@ class TerminalTest {
             .redirectOutput(shown.toFile())
             .redirectErrorStream(true)
             .start();
-    assertTrue(p.waitFor(60, TimeUnit.SECONDS), "script hung");
+    assertTrue(p.waitFor(ToolTest.WAIT_S, TimeUnit.SECONDS), "script hung");
     String out = Files.readString(shown);
     assertEquals(0, p.exitValue(), out);
     return out;

@@ -29,7 +29,14 @@ import org.junit.jupiter.api.Test;
  * zelk.jar, the libraries from java.library.path.
  */
 class ToolTest {
-  private static final long LIMIT_S = 60;
+  /**
+   * How long a test waits for the tool to say or do what it waits for, and for a run to end: far
+   * more than they take, since a machine loaded well beyond its cores starts a JVM slowly. A run
+   * that goes as it should never waits that long.
+   */
+  static final long WAIT_S = 120;
+
+  private static final long LIMIT_S = 180;
 
   /** What one run of the tool left behind. */
   record Run(int status, String out, String err) {
@@ -145,7 +152,7 @@ class ToolTest {
     }
 
     private void await(Path file, String text) throws Exception {
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_S);
       while (!read(file).contains(text)) {
         assertTrue(process.isAlive(), "serve ended early: " + status());
         assertTrue(
@@ -157,7 +164,7 @@ class ToolTest {
     /** SIGTERM, which runs the shutdown hook as Ctrl-C does; returns the status lines. */
     String stop() throws Exception {
       process.destroy();
-      assertTrue(process.waitFor(20, TimeUnit.SECONDS), "serve did not stop: " + status());
+      assertTrue(process.waitFor(WAIT_S, TimeUnit.SECONDS), "serve did not stop: " + status());
       return status();
     }
 
