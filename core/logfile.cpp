@@ -1,7 +1,7 @@
 // The shared log writer.
 #include "core/logfile.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,14 +27,15 @@ constexpr char kPathSeparator = '/';
 bool isSeparator(char c) { return c == '/'; }
 #endif
 
-// Opens the log for one line; null with errno set when it cannot be.
-std::FILE* openLog(const char* path, const char* mode) {
+// Opens the log for one line: 0 with *f the stream, or the negated native
+// error.
+int openLog(const char* path, bool fresh, std::FILE** f) {
   int err = 0;
   if (plat::fault::hit(plat::fault::Call::osFopen, &err)) {
-    errno = err;
-    return nullptr;
+    *f = nullptr;
+    return -err;
   }
-  return plat::fileOpen(path, mode);
+  return plat::fileOpenLog(path, fresh, f);
 }
 }  // namespace
 
@@ -84,16 +85,16 @@ int appendLogLine(const char* path, const char* line, std::size_t len, int* begu
   std::lock_guard lock(g_logLock);
   const bool fresh = begun != nullptr && *begun == 0;
   if (begun != nullptr) *begun = 1;
-  const char* mode = fresh ? "w" : "a";
   // The file in the log directory; a directory that leaves no room for the
   // name loses the line, as one that cannot be written does.
   char where[kLogPathRoom];
   if (g_logDirUnusable || !joinLogPath(g_logDir, path, where, sizeof where)) return 0;
   path = where;
   if (reserve) reserve->take();
-  std::FILE* f = openLog(path, mode);
-  if (!f && reserve && (errno == EMFILE || errno == ENFILE) && reserve->release()) {
-    f = openLog(path, mode);
+  std::FILE* f = nullptr;
+  const int opened = openLog(path, fresh, &f);
+  if (opened < 0 && reserve && plat::outOfFiles(-opened) && reserve->release()) {
+    (void)openLog(path, fresh, &f);
   }
   if (!f) {
     if (reserve) reserve->take();
@@ -103,6 +104,17 @@ int appendLogLine(const char* path, const char* line, std::size_t len, int* begu
   const int rc = std::fclose(f);
   if (reserve) reserve->take();
   return plat::fault::hit(Call::osFclose, nullptr) ? EOF : rc;
+}
+
+int logDirStatus(char* dir, std::size_t room) {
+  std::lock_guard lock(g_logLock);
+  if (room > 0) {
+    const std::size_t n = std::min(std::strlen(g_logDir), room - 1);
+    std::memcpy(dir, g_logDir, n);
+    dir[n] = '\0';
+  }
+  if (g_logDirUnusable) return plat::kNameTooLong;
+  return -plat::dirUsable(g_logDir);
 }
 
 void holdReserve(const LogReserve* reserve) {

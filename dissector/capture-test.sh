@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# capture-test.sh <java> <jar> <test classes> <work dir> [port]
+# capture-test.sh <java> <jar> <test classes> <work dir>
 #
 # The capture dissector against real traffic: captures, on loopback, a "zelk send" exchange
-# with "zelk serve --echo" and then CaptureSender's frames (one split across two segments, two
-# in one segment, one longer than a segment, one with an invalid length), then decodes the
-# capture with tshark and zelk.lua. Passes when tshark lists exactly the frames that crossed
-# the wire, in order, with length, comp, reserved bytes and payload, and flags the invalid
-# length. Needs root (tcpdump on lo), tcpdump and tshark.
+# with "zelk serve --echo" (on a free port) and then CaptureSender's frames (one split across
+# two segments, two in one segment, one longer than a segment, one with an invalid length, and
+# on a second connection one cut off by the sender's FIN), then decodes the capture with tshark
+# and zelk.lua. Passes when tshark lists exactly the frames that crossed the wire, in order,
+# with length, comp, reserved bytes and payload; shows the text of those that are text and of
+# no other; pairs every answer with its request (the request's frame and the time between
+# them, and the answer's frame on the request); flags the invalid length; and flags the frame
+# the FIN cut off, with the bytes that came. Needs root (tcpdump on lo), tcpdump and tshark.
 set -euo pipefail
-java=$1 jar=$2 classes=$3 work=$4 port=${5:-47683}
+java=$1 jar=$2 classes=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 lua=$here/zelk.lua
 
@@ -40,14 +43,15 @@ wait_for() {
   fail "no '$2' in $1"
 }
 
+"$java" -jar "$jar" serve --port 0 --echo >serve.out 2>serve.err &
+pids+=($!)
+wait_for serve.err "listening on port "
+port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' serve.err)
+
 tcpdump -i lo -U -n -s 0 -w capture.pcap "tcp port $port" 2>tcpdump.err &
 tcpdump_pid=$!
 pids+=($tcpdump_pid)
 wait_for tcpdump.err "listening on"
-
-"$java" -jar "$jar" serve --port "$port" --echo >serve.out 2>serve.err &
-pids+=($!)
-wait_for serve.err "listening on port $port"
 
 # The tool's own exchange: one frame and its echo.
 [ "$("$java" -jar "$jar" send --host 127.0.0.1 --port "$port" --comp 5 hello)" = hello ] ||
@@ -65,7 +69,7 @@ wait_for serve.err "listening on port $port"
 # packet are listed with commas. Expanded to one line per frame; the invalid frame comes last in
 # its packet and has no payload.
 decode() {
-  tshark -X lua_script:"$lua" -r "$1" -d tcp.port=="$port",zelk -Y zelk \
+  tshark -X lua_script:"$lua" -r "$1" -d tcp.port=="$port",zelk -Y zelk.length \
     -T fields -E occurrence=a -E aggregator=';' -E separator='|' \
     -e zelk.length -e zelk.comp -e zelk.reserved -e zelk.payload -e _ws.expert.message \
     >"$2" 2>tshark.err || return 1
@@ -81,14 +85,23 @@ decode() {
   }' "$2" >"$3"
 }
 
+# cuts <capture>: the frames the dissector found cut off, one line each.
+cuts() {
+  tshark -X lua_script:"$lua" -r "$1" -d tcp.port=="$port",zelk -Y zelk.cut -T fields \
+    -e zelk.cut -e _ws.expert.severity 2>/dev/null
+}
+cut_expected="28 of its 108 bytes (length 100, comp 4) came"
+
 # tcpdump writes each packet as it reads it (-U), but on a loaded machine it may read the last
 # ones a while after they crossed loopback, and an interrupt drops what it has not read yet:
-# it is stopped only once a copy of its file decodes to every frame sent (or after 20 s, and
-# then the comparison below shows what is missing), and waited for until it has exited.
+# it is stopped only once a copy of its file decodes to every frame sent and shows the cut one
+# (or after 20 s, and then the checks below show what is missing), and waited for until it has
+# exited.
 for i in $(seq 100); do
   cp capture.pcap partial.pcap
   decode partial.pcap partial-fields.txt partial-decoded.txt 2>/dev/null &&
-    cmp -s expected.txt partial-decoded.txt && break
+    cmp -s expected.txt partial-decoded.txt && [[ $(cuts partial.pcap) == *"$cut_expected"* ]] &&
+    break
   sleep 0.2
 done
 kill -INT "$tcpdump_pid"
@@ -109,6 +122,44 @@ reassembled=$(tshark -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",z
   -Y "tcp.segment.count > 1" 2>/dev/null | wc -l)
 [ "$reassembled" -ge 3 ] || fail "only $reassembled frames were reassembled from several segments"
 grep -q '^[0-9]*;[0-9]' fields.txt || fail "no segment carried two frames"
+
+# Text: the payloads that are text show it (zelk.text), the binary one does not.
+tshark -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",zelk -Y zelk.text \
+  -T fields -E occurrence=a -E aggregator=';' -e zelk.text >text.txt 2>/dev/null
+printf '%s\n' hello hello "split across two segments" "split across two segments" \
+  "first of two;second of two" "first of two" "second of two" >text-expected.txt
+cmp -s text-expected.txt text.txt ||
+  { cat text.txt >&2; fail "the payloads shown as text are not those that are text"; }
+
+# Pairs, in two passes: every request with an answer names the answer's frame, every answer
+# its request's (a request, before it) and the time between them; the invalid frame has none.
+tshark -2 -X lua_script:"$lua" -r capture.pcap -d tcp.port=="$port",zelk -Y zelk.length \
+  -T fields -E occurrence=a -E aggregator=';' -e frame.number -e tcp.dstport \
+  -e zelk.request_in -e zelk.response_in -e zelk.time >pairs.txt 2>tshark.err ||
+  { cat tshark.err >&2; fail "tshark -2 failed"; }
+awk -F'\t' -v server="$port" '
+  { requests = ($2 == server) }
+  requests { asked[$1] = 1; if ($4 != "") answered += split($4, a, ";"); else unanswered++ }
+  !requests {
+    n = split($3, r, ";"); split($5, t, ";")
+    for (i = 1; i <= n; i++) {
+      if (!(r[i] in asked) || r[i] >= $1 || t[i] == "" || t[i] < 0) { bad = bad " " $1 }
+      answers++
+    }
+  }
+  END {
+    if (bad != "" || answers != answered || answers < 5 || unanswered != 1) {
+      printf "answers %d, answered requests %d, unanswered %d, bad:%s\n", answers, answered,
+        unanswered, bad
+      exit 1
+    }
+  }' pairs.txt >pairs-check.txt || { cat pairs.txt >&2; fail "pairs: $(cat pairs-check.txt)"; }
+
+# The frame the FIN cut off: flagged once, an error, with the bytes that came.
+cuts capture.pcap >cuts.txt
+[ "$(wc -l <cuts.txt)" -eq 1 ] && grep -qF "$cut_expected" cuts.txt ||
+  { cat cuts.txt >&2; fail "the frame cut off by the FIN is not flagged as '$cut_expected'"; }
 packets=$(tshark -r capture.pcap -Y "tcp.len > 0" 2>/dev/null | wc -l)
-echo "capture-test: OK: $(wc -l <decoded.txt) frames in $packets segments decoded as sent"
+echo "capture-test: OK: $(wc -l <decoded.txt) frames in $packets segments decoded as sent," \
+  "text shown as text, answers paired with requests, the cut frame flagged"
 cut -c1-80 decoded.txt

@@ -7,8 +7,10 @@
 # e.g. linux-x86_64=build/linux-release/lib. A target directory must hold all
 # three libraries (lib<name>.so or <name>.dll); anything missing fails.
 #
-# The manifest names the main class, the version (Implementation-Title and
-# -Version: what "zelk --version" prints) and the module name. BUNDLE is the
+# The manifest names the main class and the version (Implementation-Title and
+# -Version: what "zelk --version" prints on the class path); the classes hold
+# the module descriptor (module-info.class, with the version), and the
+# project's LICENSE and NOTICE go to META-INF. BUNDLE is the
 # latency histogram's jar (zelk load): its classes go inside, relocated to
 # marlovex/corvane/internal/hdrhistogram/, with its copyright notice
 # (BUNDLE_NOTICE) as META-INF/hdrhistogram/copyright. The jar is written by
@@ -21,12 +23,15 @@ foreach(v JAVA CLASSES MAIN VERSION OUT NATIVES)
 endforeach()
 set(libraries zelkSvr zelkCli zelkExec)
 
+get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+get_filename_component(top "${here}" DIRECTORY)
 set(args --out "${OUT}"
   --attr "Main-Class=${MAIN}"
   --attr "Implementation-Title=zelk"
   --attr "Implementation-Version=${VERSION}"
-  --attr "Automatic-Module-Name=marlovex.corvane"
-  --tree "${CLASSES}")
+  --tree "${CLASSES}"
+  --file "META-INF/LICENSE=${top}/LICENSE"
+  --file "META-INF/NOTICE=${top}/NOTICE")
 if(TIME)
   list(APPEND args --time "${TIME}")
 endif()
@@ -57,7 +62,6 @@ if(BUNDLE)
   endif()
 endif()
 
-get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
 get_filename_component(out_dir "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${out_dir}")
 execute_process(COMMAND "${JAVA}" "${here}/JarMaker.java" ${args} RESULT_VARIABLE rc)

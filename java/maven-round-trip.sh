@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # maven-round-trip.sh <work dir> <jar> <sources jar> <javadoc jar> <pom> <java>
 #
-# Installs zelk into an empty local Maven repository (jar, sources, javadoc, POM) with Debian's
-# maven, offline, then builds the consumer project beside this script, which depends on
-# marlovex.corvane:zelk by its coordinates, and runs it: a request and its echo on loopback
-# through the API, the libraries coming out of the jar.
+# Installs zelk into an empty local Maven repository (jar, sources, javadoc, POM) with the
+# command docs/distribution.md gives (scripts/maven-install.sh: Debian's maven, offline, with
+# Debian's repository alone), then builds the consumer project beside this script, which
+# depends on marlovex.corvane:zelk by its coordinates, and runs it: a request and its echo on
+# loopback through the API, the libraries coming out of the jar.
 #
 # Offline: the only remote repository is Debian's /usr/share/maven-repo, as a file: mirror, and
 # -o with aether.offline.protocols=file lets Maven read it and nothing else. A failure says
@@ -51,10 +52,15 @@ diagnose() {
   fail "unclassified" "$what failed (see above)"
 }
 
-# 1. install, with the sources and javadoc jars beside the jar
-mvn_offline org.apache.maven.plugins:maven-install-plugin:3.1.0:install-file \
-  -Dfile="$jar" -DpomFile="$pom" -Dsources="$sources" -Djavadoc="$javadoc" \
-  >"$work/install.log" 2>&1 || diagnose "$work/install.log" "install-file"
+# 1. install, with the sources and javadoc jars beside the jar, as the documented command does
+#    from the files scripts/dist.sh makes
+mkdir -p "$work/dist"
+cp "$jar" "$work/dist/zelk-$version.jar"
+cp "$sources" "$work/dist/zelk-$version-sources.jar"
+cp "$javadoc" "$work/dist/zelk-$version-javadoc.jar"
+cp "$pom" "$work/dist/zelk-$version.pom"
+JAVA_HOME=$java_home "$here/../scripts/maven-install.sh" "$work/dist" "$repo" \
+  >"$work/install.log" 2>&1 || diagnose "$work/install.log" "scripts/maven-install.sh"
 dir=$repo/marlovex/corvane/zelk/$version
 for pair in "$jar=zelk-$version.jar" "$sources=zelk-$version-sources.jar" \
             "$javadoc=zelk-$version-javadoc.jar" "$pom=zelk-$version.pom"; do

@@ -12,7 +12,7 @@ work=$1 src=$2
 fail() { echo "reproducible-test: FAILED: $*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
-parts=(CMakeLists.txt cmake core jni svr cli exec platform java)
+parts=(CMakeLists.txt LICENSE NOTICE cmake core jni svr cli exec platform java)
 
 # build <copy dir>: copies the sources there and builds both configurations.
 build() {

@@ -15,3 +15,11 @@ add_test(NAME tool-launcher
                  test $s -eq 5 && test \"$out\" = launcher-ok"
           ${CMAKE_SOURCE_DIR}/zelk
   WORKING_DIRECTORY ${ZELK_TOOL_LAUNCHER_WD})
+
+# The launcher's first run: on a terminal one line counts the build's steps, elsewhere the build
+# is silent and all of it goes to the log (cmake and java replaced by stand-ins).
+add_test(NAME tool-launcher-progress
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/launcher-progress-test.sh ${CMAKE_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/run/tool-launcher-progress)
+set_tests_properties(tool-launcher-progress PROPERTIES
+  PASS_REGULAR_EXPRESSION "launcher-progress-test: OK")

@@ -1,9 +1,13 @@
 #include "jni/logdir.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/logfile.h"
+#include "jni/jarray.h"
+#include "platform/errtext.h"
 #include "platform/files.h"
 
 namespace zelk {
@@ -78,7 +82,37 @@ std::string logDirProperty(JNIEnv* env) {
   return value;
 }
 
-jint loadLogDir(JavaVM* vm) {
+namespace {
+
+// The file name of a log's path: what follows its last separator.
+const char* fileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') name = p + 1;
+  }
+  return name;
+}
+
+// Says on standard error, once, that the log at logPath cannot be written
+// where the library writes it.
+void reportUnusable(const char* logPath) {
+  std::vector<char> dir(core::kLogPathRoom);
+  const int error = core::logDirStatus(dir.data(), dir.size());
+  if (error == 0) return;
+  char why[256];
+  plat::errorText(error, why, sizeof why);
+  // A directory too long for a path was not kept: it is named, not shown.
+  const std::string where = dir[0] != '\0' ? "the log directory " + std::string(dir.data())
+                            : error == plat::kNameTooLong ? std::string("the log directory")
+                                                          : std::string("the current directory");
+  std::fprintf(stderr, "zelk: %s cannot be written in %s: %s (error %d); its lines are lost\n",
+               fileName(logPath), where.c_str(), why, error);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+jint loadLogDir(JavaVM* vm, const char* logPath) {
   std::string dir;
   void* env = nullptr;
   if (vm != nullptr && vm->GetEnv(&env, kJniVersion) == JNI_OK && env != nullptr) {
@@ -89,12 +123,25 @@ jint loadLogDir(JavaVM* vm) {
     const int n = plat::envText(kLogDirVariable, buf.data(), static_cast<int>(buf.size()));
     if (n < 0) {
       core::setLogDirUnusable();
+      reportUnusable(logPath);
       return kJniVersion;
     }
     dir.assign(buf.data(), static_cast<std::size_t>(n));
   }
   core::setLogDir(dir.c_str());
+  reportUnusable(logPath);
   return kJniVersion;
+}
+
+jbyteArray logDirArray(JNIEnv* env) {
+  std::vector<char> dir(core::kLogPathRoom);
+  (void)core::logDirStatus(dir.data(), dir.size());
+  return newJavaArray(env, dir.data(), static_cast<jint>(std::strlen(dir.data())));
+}
+
+jint logDirError() {
+  char dir[1];
+  return core::logDirStatus(dir, sizeof dir);
 }
 
 }  // namespace zelk

@@ -26,10 +26,24 @@ inline constexpr jint kJniVersion = JNI_VERSION_1_6;
 // thread, when vm gives one; else, or when the property is not set or is
 // empty, the environment variable; set and not empty wins) and sets it as
 // the log directory (core::setLogDir; a value too long for a path makes
-// the logs unusable: core::setLogDirUnusable). A directory that cannot be
-// written is not checked: its lines are lost, as in a current directory
-// that cannot be written. Returns kJniVersion, what JNI_OnLoad returns.
-// vm may be null (the variable alone). The loading thread.
-jint loadLogDir(JavaVM* vm);
+// the logs unusable: core::setLogDirUnusable). Then checks it
+// (core::logDirStatus): when the log at logPath (the library's, e.g.
+// "./svrError.log") cannot be written there, says so once on standard
+// error (which log, where, and the system's reason), since its lines would
+// otherwise be lost without a word. Returns kJniVersion, what JNI_OnLoad
+// returns. vm may be null (the variable alone). The loading thread.
+jint loadLogDir(JavaVM* vm, const char* logPath);
+
+// logDirArray: the log directory in use as a new Java byte array (UTF-8;
+// empty for the current directory); null when the JVM could not make one
+// (its OutOfMemoryError stays pending). What jnSvLogDir, jnClLogDir and
+// jnLogDir return. Any thread.
+[[nodiscard]] jbyteArray logDirArray(JNIEnv* env);
+
+// logDirError: 0 when a log can be written in the log directory now, else
+// the native error why not (core::logDirStatus: checked by this call). What
+// jnSvLogDirError, jnClLogDirError and jnLogDirError return. Blocks on the
+// file system; any thread.
+[[nodiscard]] jint logDirError();
 
 }  // namespace zelk

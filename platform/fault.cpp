@@ -56,7 +56,10 @@ const char* callName(Call call) {
                                                      "pollerForget",
                                                      "pollerWait",
                                                      "pollerWake",
-                                                     "sockRecvNow"};
+                                                     "sockRecvNow",
+                                                     "osFileCheck",
+                                                     "osTruncate",
+                                                     "osDirCheck"};
   const int i = static_cast<int>(call);
   return i >= 0 && i < kCallCount ? kNames[i] : "?";
 }

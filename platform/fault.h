@@ -89,6 +89,10 @@ enum class Call : int {
   pollerWait,  // the epoll_wait / WSAPoll itself
   pollerWake,
   sockRecvNow,
+  // platform/files.h: the logs' files beside the open (osFopen).
+  osFileCheck,  // the look at the opened log file (fstat, GetFileInformationByHandle)
+  osTruncate,   // a log that starts afresh: its truncation (ftruncate, SetEndOfFile)
+  osDirCheck,   // the log directory's check (dirUsable)
   kCount
 };
 

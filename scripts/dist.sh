@@ -10,7 +10,8 @@
 #     mvn install:install-file -Dfile=zelk-<version>.jar -DpomFile=zelk-<version>.pom \
 #         -Dsources=zelk-<version>-sources.jar -Djavadoc=zelk-<version>-javadoc.jar
 #   zelk.lua                    the capture dissector (tshark -X lua_script:zelk.lua ...)
-#   zelk-<version>.tar.gz       all of the above, the README and the docs/ it links
+#   zelk-<version>.tar.gz       all of the above, the README and the docs/ it links, LICENSE
+#                               and NOTICE (every jar carries them too, in META-INF)
 # Reproducible: the same commit gives the same bytes (entries stamped with SOURCE_DATE_EPOCH,
 # by default the commit's time; sorted; natives built without paths or link times inside).
 # Installs missing Debian packages first (scripts/setup.sh, and the mingw-w64 cross compilers).
@@ -64,20 +65,21 @@ cmake -DJAVA="$java" -DCLASSES=build/linux-release/java/classes -DVERSION="$vers
   -DBUNDLE=/usr/share/java/hdrhistogram.jar \
   -DBUNDLE_NOTICE=/usr/share/doc/libhdrhistogram-java/copyright \
   -P java/make-jar.cmake
-"$java" java/JarMaker.java --out "$out/zelk-$version-sources.jar" --tree java/src
+legal=(--file META-INF/LICENSE=LICENSE --file META-INF/NOTICE=NOTICE)
+"$java" java/JarMaker.java --out "$out/zelk-$version-sources.jar" --tree java/src "${legal[@]}"
 "$java" java/JarMaker.java --out "$out/zelk-$version-javadoc.jar" \
-  --tree build/linux-release/java/javadoc
+  --tree build/linux-release/java/javadoc "${legal[@]}"
 cp "build/linux-release/dist/zelk-$version.pom" "$out/"
 cp dissector/zelk.lua "$out/"
-cp README.md "$out/"
+cp README.md LICENSE NOTICE "$out/"
 rm -rf "$out/docs"
 cp -r docs "$out/docs"
 files=("zelk-$version.jar" "zelk-$version-sources.jar" "zelk-$version-javadoc.jar"
-       "zelk-$version.pom" zelk.lua README.md docs)
+       "zelk-$version.pom" zelk.lua README.md LICENSE NOTICE docs)
 tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
   --mode=u=rwX,go=rX --transform="s,^,zelk-$version/," -C "$out" -cf - "${files[@]}" |
   gzip -9n >"$out/zelk-$version.tar.gz"
-rm -r "$out/README.md" "$out/docs"
+rm -r "$out/README.md" "$out/LICENSE" "$out/NOTICE" "$out/docs"
 
 echo "== $jar"
 unzip -l "$jar" | awk '/marlovex\/corvane\/native\/.+\..+/ { print "  " $4 " (" $1 " bytes)" }'

@@ -158,7 +158,7 @@ TEST_F(LogDir, TheLoadReadsTheEnvironmentWithoutAJvm) {
     zt::removeLog();
     fs::remove(dir_ / logName());
     setVariable(c.set ? c.value.c_str() : nullptr);
-    EXPECT_EQ(zelk::loadLogDir(nullptr), zelk::kJniVersion);
+    EXPECT_EQ(zelk::loadLogDir(nullptr, kErrorLogPath), zelk::kJniVersion);
     tcpError("loaded", 6);
     EXPECT_EQ(fs::exists(dir_ / logName()), c.inDir) << c.value;
     EXPECT_EQ(zt::logLines().size(), c.inDir ? 0u : 1u) << c.value;
@@ -168,7 +168,7 @@ TEST_F(LogDir, TheLoadReadsTheEnvironmentWithoutAJvm) {
 TEST_F(LogDir, AVariableTooLongForAPathLosesTheLines) {
   const std::string tooLong(kLogPathRoom + 10, 'v');
   setVariable(tooLong.c_str());
-  EXPECT_EQ(zelk::loadLogDir(nullptr), zelk::kJniVersion);
+  EXPECT_EQ(zelk::loadLogDir(nullptr, kErrorLogPath), zelk::kJniVersion);
   EXPECT_EQ(writeLog(kErrorLogPath, "lost", 7), 0);
   EXPECT_TRUE(zt::logLines().empty());
 }

@@ -125,6 +125,13 @@ const Export kExports[] = {
     {kSvr, "zelkTcpSvr_jnSvInitAt", 16},
     {kSvr, "zelkTcpSvr_jnSvPort", 12},
     {kCli, "zelkTcpCli_jnClConnectWith", 28},
+    // Where each library writes its log, and whether it can.
+    {kSvr, "zelkTcpSvr_jnSvLogDir", 8},
+    {kSvr, "zelkTcpSvr_jnSvLogDirError", 8},
+    {kCli, "zelkTcpCli_jnClLogDir", 8},
+    {kCli, "zelkTcpCli_jnClLogDirError", 8},
+    {kExec, "zelkExec_jnLogDir", 8},
+    {kExec, "zelkExec_jnLogDirError", 8},
 };
 
 // Every library's load function, under the name a 32-bit JVM looks up first.
@@ -405,9 +412,33 @@ TEST(DllCall, TheLoadReadsTheLogDirectoryFromTheEnvironment) {
   EXPECT_EQ(svr.callInt(env.jni(), "jnSvInitAt", jint{0}, env.array("no address")), 0);
   const DWORD attributes = GetFileAttributesA((dir + "\\svrError.log").c_str());
   EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << "no svrError.log in " << dir;
+  // Each library reports the directory it writes to, and that it can.
+  struct Reporter {
+    Library lib;
+    const char* dirCall;
+    const char* errorCall;
+  };
+  Reporter reporters[] = {{{kSvr, "zelkTcpSvr"}, "jnSvLogDir", "jnSvLogDirError"},
+                          {{kCli, "zelkTcpCli"}, "jnClLogDir", "jnClLogDirError"},
+                          {{kExec, "zelkExec"}, "jnLogDir", "jnLogDirError"}};
+  for (Reporter& r : reporters) {
+    jbyteArray shown = r.lib.callArray(env.jni(), r.dirCall);
+    ASSERT_NE(shown, nullptr) << r.dirCall;
+    EXPECT_EQ(env.text(shown), dir) << r.dirCall;
+    EXPECT_EQ(r.lib.callInt(env.jni(), r.errorCall), 0) << r.errorCall;
+  }
+  // A directory that is not there: the load says so, and so does each library.
+  ASSERT_TRUE(SetEnvironmentVariableA("ZELK_LOG_DIR", (dir + "\\not-there").c_str()));
+  for (const Dll* dll : {&svrDll, &cliDll, &execDll}) onLoad(*dll, &vm);
+  for (Reporter& r : reporters) {
+    EXPECT_EQ(r.lib.callInt(env.jni(), r.errorCall), ERROR_FILE_NOT_FOUND) << r.errorCall;
+  }
   // Loaded again with the variable unset: the current directory.
   SetEnvironmentVariableA("ZELK_LOG_DIR", nullptr);
   for (const Dll* dll : {&svrDll, &cliDll, &execDll}) onLoad(*dll, &vm);
+  for (Reporter& r : reporters) {
+    EXPECT_EQ(env.text(r.lib.callArray(env.jni(), r.dirCall)), "") << r.dirCall;
+  }
 }
 
 // Every export of the server and the client library, once each, on a round

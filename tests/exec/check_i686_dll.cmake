@@ -1,8 +1,9 @@
 # cmake -DOBJDUMP=<i686 objdump> -DDLL=<zelkExec.dll> -P check_i686_dll.cmake
 # The shipped 32-bit DLL, checked statically (this machine cannot run it):
 # its export table holds exactly the decorated standard-call names the JVM
-# looks up (the four calls and the three failure exports beside them, and
-# the load's JNI_OnLoad), and it imports only DLLs that every Windows has.
+# looks up (the four calls, the three failure exports and the two log
+# directory exports beside them, and the load's JNI_OnLoad), and it imports
+# only DLLs that every Windows has.
 cmake_minimum_required(VERSION 3.25)
 
 set(expected_exports
@@ -11,6 +12,8 @@ set(expected_exports
   _Java_marlovex_corvane_zelkExec_jnExecute@24
   _Java_marlovex_corvane_zelkExec_jnFailureLine@8
   _Java_marlovex_corvane_zelkExec_jnLastFailure@8
+  _Java_marlovex_corvane_zelkExec_jnLogDir@8
+  _Java_marlovex_corvane_zelkExec_jnLogDirError@8
   _Java_marlovex_corvane_zelkExec_jnSystem@16
   _Java_marlovex_corvane_zelkExec_jnTerm@16
   _Java_marlovex_corvane_zelkExec_jnWait@20)

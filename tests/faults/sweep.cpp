@@ -176,7 +176,10 @@ bool mentions(const std::string& text, int number) {
   return false;
 }
 
-bool isLogCall(Call c) { return c == Call::osFopen || c == Call::osFwrite || c == Call::osFclose; }
+bool isLogCall(Call c) {
+  return c == Call::osFopen || c == Call::osFwrite || c == Call::osFclose ||
+         c == Call::osFileCheck || c == Call::osTruncate || c == Call::osDirCheck;
+}
 
 // -------------------------------------------------------------------- runs --
 
@@ -315,6 +318,12 @@ std::vector<int> errorsFor(Call c) {
       return {kNoBufs};
     case Call::sockRecvNow:
       return {kReset};
+    case Call::osFileCheck:
+      return {kIo};
+    case Call::osTruncate:
+      return {kIo};
+    case Call::osDirCheck:
+      return {kAccess};
     case Call::kCount:
       break;
   }

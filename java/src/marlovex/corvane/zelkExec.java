@@ -90,4 +90,24 @@ public final class zelkExec {
    * @return the text in the system's code page, without a line end
    */
   public static native byte[] jnErrorText(int error);
+
+  // ---------------------------------------------------------- the log directory --
+
+  /**
+   * The directory this library writes {@code runhost.log} to: the one it read when it loaded (the
+   * system property {@code zelk.log.dir}, else the environment variable {@code ZELK_LOG_DIR}).
+   *
+   * @return the directory in UTF-8; empty for the process's current directory
+   */
+  public static native byte[] jnLogDir();
+
+  /**
+   * Whether this library can write its log now, checked by this call: the directory of {@link
+   * #jnLogDir} exists, is a directory and lets this process create files.
+   *
+   * @return 0 when it can; else the system's error number that says why not (missing, not a
+   *     directory, not writable, or a name too long for a path), whose text {@link
+   *     #jnErrorText} gives
+   */
+  public static native int jnLogDirError();
 }

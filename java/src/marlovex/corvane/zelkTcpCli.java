@@ -213,4 +213,24 @@ public final class zelkTcpCli {
    */
   public static native int jnClConnectWith(
       int handle, int port, int limitMs, int attempts, int pauseMs);
+
+  // ---------------------------------------------------------- the log directory --
+
+  /**
+   * The directory this library writes {@code cliError.log} to: the one it read when it loaded (the
+   * system property {@code zelk.log.dir}, else the environment variable {@code ZELK_LOG_DIR}).
+   *
+   * @return the directory in UTF-8; empty for the process's current directory
+   */
+  public static native byte[] jnClLogDir();
+
+  /**
+   * Whether this library can write its log now, checked by this call: the directory of {@link
+   * #jnClLogDir} exists, is a directory and lets this process create files.
+   *
+   * @return 0 when it can; else the system's error number that says why not (missing, not a
+   *     directory, not writable, or a name too long for a path), whose text {@link
+   *     #jnClErrorText} gives
+   */
+  public static native int jnClLogDirError();
 }

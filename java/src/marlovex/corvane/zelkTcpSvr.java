@@ -284,4 +284,24 @@ public final class zelkTcpSvr {
    * @return the port, 1 to 65535; -1 for an unknown handle or when the system could not say
    */
   public static native int jnSvPort(int listener);
+
+  // ---------------------------------------------------------- the log directory --
+
+  /**
+   * The directory this library writes {@code svrError.log} to: the one it read when it loaded (the
+   * system property {@code zelk.log.dir}, else the environment variable {@code ZELK_LOG_DIR}).
+   *
+   * @return the directory in UTF-8; empty for the process's current directory
+   */
+  public static native byte[] jnSvLogDir();
+
+  /**
+   * Whether this library can write its log now, checked by this call: the directory of {@link
+   * #jnSvLogDir} exists, is a directory and lets this process create files.
+   *
+   * @return 0 when it can; else the system's error number that says why not (missing, not a
+   *     directory, not writable, or a name too long for a path), whose text {@link
+   *     #jnSvErrorText} gives
+   */
+  public static native int jnSvLogDirError();
 }

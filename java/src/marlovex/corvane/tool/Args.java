@@ -16,6 +16,12 @@ import java.util.Set;
  * options at its first word, so the program's own options stay its own.
  */
 final class Args {
+  /**
+   * The longest time any option takes: the libraries' limits are whole milliseconds in a 32-bit
+   * int.
+   */
+  static final Duration LONGEST = Duration.ofMillis(Integer.MAX_VALUE);
+
   private final Map<String, String> values = new HashMap<>();
   private final List<String> words = new ArrayList<>();
 

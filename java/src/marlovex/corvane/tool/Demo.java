@@ -89,9 +89,17 @@ final class Demo {
       cmd.add(opt);
     }
     cmd.add("-Djava.library.path=" + absolute(System.getProperty("java.library.path", "")));
-    cmd.add("-cp");
-    cmd.add(absolute(System.getProperty("java.class.path", "")));
-    cmd.add(Zelk.class.getName());
+    if (Zelk.class.getModule().isNamed()) {
+      // From the module path: the same module again.
+      cmd.add("-p");
+      cmd.add(absolute(System.getProperty("jdk.module.path", "")));
+      cmd.add("-m");
+      cmd.add(Zelk.class.getModule().getName() + "/" + Zelk.class.getName());
+    } else {
+      cmd.add("-cp");
+      cmd.add(absolute(System.getProperty("java.class.path", "")));
+      cmd.add(Zelk.class.getName());
+    }
     cmd.add("demo");
     cmd.add("--here");
     out.flush();

@@ -1,5 +1,11 @@
 package marlovex.corvane.tool;
 
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
+import java.nio.file.InvalidPathException;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.NotDirectoryException;
+import java.util.Locale;
 import java.util.Optional;
 import marlovex.corvane.api.ZelkException;
 
@@ -43,5 +49,23 @@ final class Failure extends Exception {
       message += " (log: " + line.get() + ")";
     }
     return message.replaceAll("\\s*[\\r\\n]+\\s*", " ").strip();
+  }
+
+  /**
+   * Why a file could not be read or written, in a few words ("no such file", "permission
+   * denied", "is a directory"): the exceptions of java.nio.file name the path, which the caller
+   * has already said, and not always the reason.
+   */
+  static String cause(Throwable e) {
+    if (e instanceof NoSuchFileException) return "no such file";
+    if (e instanceof AccessDeniedException) return "permission denied";
+    if (e instanceof NotDirectoryException) return "not a directory";
+    if (e instanceof OutOfMemoryError) return "too large to hold in memory";
+    String reason = e.getMessage();
+    if (e instanceof FileSystemException f) reason = f.getReason();
+    if (e instanceof InvalidPathException p) reason = p.getReason();
+    if (reason == null || reason.isBlank()) return e.getClass().getSimpleName();
+    reason = reason.strip();
+    return reason.substring(0, 1).toLowerCase(Locale.ROOT) + reason.substring(1);
   }
 }

@@ -3,6 +3,7 @@ package marlovex.corvane.tool;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.time.temporal.ChronoUnit;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -24,15 +25,21 @@ import marlovex.corvane.api.ZelkService;
  * <p>Standard output receives one record per frame received (a line, a hex dump or a JSON
  * object); status lines go to standard error.
  *
- * <p>Stopping (Ctrl-C, or any signal that runs the JVM's shutdown hooks): the loop stops
+ * <p>Stopping (Ctrl-C, SIGTERM, or any signal that runs the JVM's shutdown hooks): the loop stops
  * accepting, closes the connections waiting for a frame, lets the frames being answered finish
- * and closes the rest.
+ * and closes the rest; the process then ends with status 0.
  */
 final class Serve {
+  /** The status of a serve stopped by a signal: it did what it is for. */
+  static final int STOPPED = 0;
+
+  /** A limit of zero: the limit is off, as in the API's options. */
+  static final Duration NEVER = Duration.ZERO;
+
   static final String SUMMARY = "a framed TCP server: print each message, answer it";
   static final String USAGE =
-      "zelk serve --port P [--bind A] [--echo | --reply TEXT] [--workers N] [--idle S]"
-          + " [--progress S] [-x | --json | --quiet]";
+      "zelk serve --port P [--bind A] [--echo | --reply TEXT] [--workers N] [--idle T]"
+          + " [--progress T] [-x | --json | --quiet]";
   static final String HELP =
       """
       Listens on port P (all local IPv4 addresses, or --bind's) with the server library and
@@ -40,9 +47,10 @@ final class Serve {
       frame, and a worker prints each frame that has come whole and answers it. The answer
       carries the comp of the frame received.
 
-      options:
-        --port P         port to listen on, 1..65535 (a port in use is tried three times,
-                         two seconds apart)
+      options (a time is written 500ms, 2s, 1.5m or 1h; a plain number is seconds):
+        --port P         port to listen on, 0..65535; 0 takes a free port, which the
+                         listening line names (a port in use is tried three times, two
+                         seconds apart)
         --bind A         listen on the local IPv4 address A only (dotted, e.g. 127.0.0.1
                          for clients on this machine alone; no name is resolved); default:
                          every local IPv4 address
@@ -50,10 +58,10 @@ final class Serve {
         --reply TEXT     answer every message with TEXT (UTF-8)
         --workers N      threads that answer frames, 1..10000 (default: two per processor);
                          any number of connections is served by them
-        --idle S         close a connection that sends nothing for S seconds (decimals
-                         allowed; default: never); the library logs one line for each
-        --progress S     close a connection whose frame is not whole S seconds after its
-                         first byte (default: never); one line in the library's log
+        --idle T         close a connection that sends nothing for T (0, the default:
+                         never); the library logs one line for each
+        --progress T     close a connection whose frame is not whole T after its first
+                         byte (0, the default: never); one line in the library's log
         -x, --hexdump    show each frame received as a hex dump: offsets on the wire, hex,
                          ASCII, and the header's fields (length, comp, reserved) named
         --json           show each frame received as one JSON object on a line of its own:
@@ -68,11 +76,19 @@ final class Serve {
       or its dump or JSON object. Status lines (listening, accepted, closed) go to standard
       error.
       When a connection ends, a status line says why, with the line the library logged
-      for it (a client that closes its connection ends the receive: "failed to recv
-      length"); an answer the server refuses to send (more than 65536 bytes: an echo, or
-      a --reply that long) closes the connection the same way.
-      Ctrl-C stops accepting, closes the waiting connections, lets the answers under way
-      finish and ends the endpoint.""";
+      for it; a limit's closing names the limit. The server library writes a line to
+      svrError.log for every connection that ends under a receive, an ordinary close
+      included: a client that closes its connection between frames leaves
+      "comTcpFunc:tcpRecv() failed to recv length(N)" (N the system's error number, 0
+      for a plain close). That line is the library's rule; it means the connection ended
+      before the next frame began, and is no fault of the server. An answer the server
+      refuses to send (more than 65536 bytes: an echo, or a --reply that long) closes the
+      connection the same way.
+      Ctrl-C (or SIGTERM) stops accepting, closes the waiting connections, lets the answers
+      under way finish, ends the endpoint and exits with status 0 ("stopped").
+      Exit status: 0 after such a stop; 1 when it could not listen; 2 for bad
+      arguments.""";
+
 
   private final PrintStream out;
   private final PrintStream err;
@@ -90,8 +106,25 @@ final class Serve {
     this.reply = reply;
   }
 
-  static int run(List<String> argv, PrintStream out, PrintStream err)
-      throws UsageError, HelpRequested, Failure {
+  /**
+   * serve's options as parsed. Immutable.
+   *
+   * @param where the port (0: a free one) and the bind address (null: every one)
+   * @param reply the fixed answer, or null to echo
+   * @param workers the threads that answer frames
+   * @param idle the idle limit, zero for none
+   * @param progress the progress limit, zero for none
+   * @param format how each frame received is shown, or null for not at all (--quiet)
+   */
+  record Settings(
+      Endpoint where,
+      byte[] reply,
+      int workers,
+      Duration idle,
+      Duration progress,
+      Send.Format format) {}
+
+  static Settings parse(List<String> argv) throws UsageError, HelpRequested {
     Args a =
         Args.parse(
             argv,
@@ -101,14 +134,14 @@ final class Serve {
     if (!a.words().isEmpty()) {
       throw new UsageError("unexpected argument '" + a.words().get(0) + "'");
     }
-    int port = a.requireIntIn("--port", 1, 65535);
+    Endpoint where = Endpoint.listening(a);
     if (a.has("--echo") && a.has("--reply")) {
       throw new UsageError("--echo and --reply exclude each other");
     }
     byte[] reply = a.has("--reply") ? a.get("--reply").getBytes(StandardCharsets.UTF_8) : null;
     int workers = a.intIn("--workers", ServeOptions.DEFAULT_WORKERS, 1, 10000);
-    Duration idle = seconds(a, "--idle");
-    Duration progress = seconds(a, "--progress");
+    Duration idle = a.duration("--idle", ChronoUnit.SECONDS, NEVER, NEVER, Args.LONGEST);
+    Duration progress = a.duration("--progress", ChronoUnit.SECONDS, NEVER, NEVER, Args.LONGEST);
     Send.Format format = Send.format(a);
     if (a.has("--quiet")) {
       if (format != Send.Format.RAW) {
@@ -116,8 +149,18 @@ final class Serve {
       }
       format = null;
     }
+    return new Settings(where, reply, workers, idle, progress, format);
+  }
 
-    Serve serve = new Serve(out, err, format, reply);
+  static int run(List<String> argv, PrintStream out, PrintStream err)
+      throws UsageError, HelpRequested, Failure {
+    Settings s = parse(argv);
+    Endpoint where = s.where();
+    byte[] reply = s.reply();
+    int workers = s.workers();
+    Duration idle = s.idle();
+    Duration progress = s.progress();
+    Serve serve = new Serve(out, err, s.format(), reply);
     ServeOptions options =
         ServeOptions.defaults()
             .workers(workers)
@@ -126,7 +169,7 @@ final class Serve {
             .onConnection(serve.new Status());
     int bound;
     try {
-      ZelkServer listening = ZelkServer.listen(port, a.get("--bind"));
+      ZelkServer listening = where.listen();
       bound = listening.port();
       serve.service = listening.serve(serve::answer, options);
     } catch (ZelkException e) {
@@ -136,7 +179,7 @@ final class Serve {
     err.println(
         "zelk serve: listening on port "
             + bound
-            + (a.has("--bind") ? " at " + a.get("--bind") : "")
+            + (where.host() != null ? " at " + where.host() : "")
             + ", answering "
             + (reply == null ? "with an echo" : "with " + Bytes.preview(reply, 40))
             + " on "
@@ -151,20 +194,6 @@ final class Serve {
       Thread.currentThread().interrupt();
     }
     return 0;
-  }
-
-  /** The option in seconds (decimals allowed) as a duration; zero when absent. */
-  private static Duration seconds(Args a, String name) throws UsageError {
-    String v = a.get(name);
-    if (v == null) return Duration.ZERO;
-    double s;
-    try {
-      s = Double.parseDouble(v.trim());
-    } catch (NumberFormatException e) {
-      throw new UsageError(name + " needs a number of seconds, not '" + v + "'");
-    }
-    if (!(s > 0) || s > 2_000_000) throw new UsageError(name + " must lie in 0.001..2000000");
-    return Duration.ofMillis(Math.max(1, Math.round(s * 1000)));
   }
 
   /** One frame on a worker: print it, answer it. */
@@ -209,7 +238,13 @@ final class Serve {
     }
   }
 
-  /** The shutdown hook: stop the loop, which ends the endpoint and closes the connections. */
+  /**
+   * The shutdown hook: stop the loop, which ends the endpoint and closes the connections, then
+   * end the process with status 0. A stop by a signal (SIGINT from Ctrl-C, SIGTERM from a service
+   * manager) is how serve is meant to end, not a failure; the JVM would end it with 128 plus the
+   * signal's number, which service managers count as one. No other hook of this process has work
+   * left that halting skips: serve registers none but this.
+   */
   private void stop() {
     stopping = true;
     ZelkService s = service;
@@ -224,5 +259,6 @@ final class Serve {
     err.flush();
     out.flush();
     stopped.countDown();
+    Runtime.getRuntime().halt(STOPPED);
   }
 }

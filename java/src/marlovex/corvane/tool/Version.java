@@ -6,14 +6,18 @@ import java.nio.file.Path;
 import java.security.CodeSource;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Optional;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import marlovex.corvane.NativeLoader;
+import marlovex.corvane.api.ZelkLogs;
 
 /**
  * zelk --version: the jar's version and where it lies, the JVM, then each native library's path
- * and version ("zelkSvr   /path/libzelkSvr.so (version 0.1)"), in load order. Every library is loaded first (by initialising the class that owns it),
- * so the list is complete whatever command ran before. Not thread-safe (one command per process).
+ * and version ("zelkSvr   /path/libzelkSvr.so (version 0.1)"), in load order, each followed by
+ * where it writes its log ("log: /path/svrError.log", with the reason when it cannot). Every
+ * library is loaded first (by initialising the class that owns it), so the list is complete
+ * whatever command ran before. Not thread-safe (one command per process).
  */
 final class Version {
   /** The classes whose initialisation loads one native library each, in load order. */
@@ -50,7 +54,7 @@ final class Version {
         status = Zelk.FAILED;
       }
     }
-    String version = Zelk.class.getPackage().getImplementationVersion();
+    String version = version();
     out.println("zelk " + (version == null ? UNKNOWN : version) + " (" + jar() + ")");
     out.println(
         "Java "
@@ -67,8 +71,35 @@ final class Version {
               lib.name(),
               lib.path() == null ? UNKNOWN : lib.path(),
               lib.version() == null ? UNKNOWN : lib.version()));
+      String log = logLine(lib.name());
+      if (log != null) out.println(String.format("%-9s %s", "", log));
     }
     return status;
+  }
+
+  /** Where a loaded library writes its log ("log: /dir/svrError.log"), or null for none. */
+  static String logLine(String library) {
+    for (ZelkLogs.Library l : ZelkLogs.Library.values()) {
+      if (!l.libraryName().equals(library)) continue;
+      ZelkLogs.Log log = ZelkLogs.of(l);
+      return "log: "
+          + log.path()
+          + log.problem().map(p -> " (cannot be written: " + p + ")").orElse("");
+    }
+    return null;
+  }
+
+  /**
+   * The jar's version: on the module path the module's (its descriptor carries it), on the class
+   * path the manifest's Implementation-Version; null when neither says.
+   */
+  static String version() {
+    Module m = Zelk.class.getModule();
+    if (m.isNamed() && m.getDescriptor() != null) {
+      Optional<String> v = m.getDescriptor().rawVersion();
+      if (v.isPresent()) return v.get();
+    }
+    return Zelk.class.getPackage().getImplementationVersion();
   }
 
   // The library a loader message names ("no native library zelkSvr could be loaded; ..."), or null.

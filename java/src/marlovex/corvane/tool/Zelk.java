@@ -86,16 +86,21 @@ public final class Zelk {
       report); status and diagnostics go to standard error.
 
       Exit status of serve, send, load and demo:
-        0    success
-        1    the exchange failed (the reason on one line of standard error)
+        0    success; for serve, a stop by Ctrl-C (SIGINT) or SIGTERM
+        1    the exchange failed (the reason on one line of standard error); for load
+             any error, or a --rate not kept
         2    bad arguments
+        130  load stopped by Ctrl-C, after its report of what was measured
       Exit status of exec and system: the program's own, or zelk's:
         124  still running at --timeout (exec)
         125  zelk itself failed, bad arguments included
         126  the program was found but could not be run
         127  the program was not found
+      Any other command ended by a signal N exits with 128+N (Ctrl-C: 130).
       The libraries log failures to svrError.log, cliError.log and runhost.log in the
-      current directory.""";
+      current directory, or in the one -Dzelk.log.dir or ZELK_LOG_DIR names; zelk
+      --version says where, and whether they can.""";
+
 
   private Zelk() {}
 
@@ -118,6 +123,11 @@ public final class Zelk {
       return BAD_ARGUMENTS;
     }
     String name = argv[0];
+    if (name.equals("help") && argv.length > 1) {
+      // "zelk help CMD [...]" is "zelk CMD --help"
+      argv = new String[] {argv[1], "--help"};
+      name = argv[0];
+    }
     if (name.equals("--help") || name.equals("-h") || name.equals("help")) {
       out.println(mainHelp());
       return 0;
@@ -130,7 +140,8 @@ public final class Zelk {
       }
       return Version.print(out, err);
     }
-    Command cmd = COMMANDS.stream().filter(c -> c.name().equals(name)).findFirst().orElse(null);
+    String asked = name;
+    Command cmd = COMMANDS.stream().filter(c -> c.name().equals(asked)).findFirst().orElse(null);
     if (cmd == null) {
       err.println("zelk: unknown command '" + name + "'");
       err.println(mainUsage());
@@ -165,7 +176,7 @@ public final class Zelk {
 
   static String mainUsage() {
     return "usage: zelk <command> [options]   (commands: serve, send, load, exec, system, demo;"
-        + " zelk <command> --help; zelk --version)";
+        + " zelk help <command>; zelk --version)";
   }
 
   static String mainHelp() {
@@ -175,8 +186,9 @@ public final class Zelk {
     s.append("client (zelkCli) and process launcher (zelkExec).\n\n");
     s.append("commands:\n");
     for (Command c : COMMANDS) s.append(String.format("  %-7s %s%n", c.name(), c.summary()));
-    s.append("\n'zelk <command> --help' describes a command and its options;\n");
-    s.append("'zelk --version' prints the versions of zelk and of the libraries it loads.\n\n");
+    s.append("\n'zelk <command> --help' or 'zelk help <command>' describes a command and its\n");
+    s.append("options; 'zelk --version' prints the versions of zelk and of the libraries it\n");
+    s.append("loads, and where they write their logs.\n\n");
     s.append(EXIT_STATUS);
     return s.toString();
   }

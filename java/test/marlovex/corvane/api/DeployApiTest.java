@@ -199,19 +199,27 @@ class DeployApiTest {
 
   // ------------------------------------------------- the log directory, per JVM --
 
-  /** Runs LogDirProbe in a JVM of its own in directory cwd; its one line of output. */
-  String probe(Path cwd, String property, String variable) throws Exception {
+  /**
+   * The command that runs main, a class of these tests, in a JVM of its own with -Xcheck:jni,
+   * this build's libraries and zelk.jar, and -Dzelk.log.dir=property unless property is null.
+   */
+  static List<String> probeCommand(Class<?> main, String property) throws Exception {
     List<String> cmd = new ArrayList<>();
     cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     cmd.add("-Xcheck:jni");
     cmd.add("-Djava.library.path=" + System.getProperty("java.library.path"));
     if (property != null) cmd.add("-Dzelk.log.dir=" + property);
     cmd.add("-cp");
-    Path classes = Path.of(LogDirProbe.class.getProtectionDomain().getCodeSource().getLocation()
-        .toURI());
+    Path classes = Path.of(main.getProtectionDomain().getCodeSource().getLocation().toURI());
     cmd.add(Path.of(System.getProperty("zelk.jar")).toAbsolutePath() + java.io.File.pathSeparator
         + classes);
-    cmd.add(LogDirProbe.class.getName());
+    cmd.add(main.getName());
+    return cmd;
+  }
+
+  /** Runs LogDirProbe in a JVM of its own in directory cwd; its one line of output. */
+  String probe(Path cwd, String property, String variable) throws Exception {
+    List<String> cmd = probeCommand(LogDirProbe.class, property);
     ProcessBuilder pb = new ProcessBuilder(cmd).directory(cwd.toFile()).redirectErrorStream(true);
     Map<String, String> env = pb.environment();
     env.remove("ZELK_LOG_DIR");

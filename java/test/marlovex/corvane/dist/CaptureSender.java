@@ -13,8 +13,10 @@ import java.util.HexFormat;
 /**
  * Sends frames to an echo server ("zelk serve --echo") with the TCP segmentation under its
  * control, for the capture dissector's test: a frame split across two segments, two frames in
- * one segment, a frame longer than loopback's segment size, and last a header with an invalid
- * length. Prints every frame as it crossed the wire, sent and received, one line each in wire
+ * one segment, a frame longer than loopback's segment size, and a header with an invalid
+ * length; then, on a second connection, a frame cut off by the sender's FIN (a header of length
+ * {@value #CUT_LENGTH} and {@value #CUT_SENT} bytes of its payload, then the end of the stream).
+ * Prints every frame as it crossed the wire whole, sent and received, one line each in wire
  * order: "length comp reserved payload" (hex; "-" for the invalid one, which has none), then
  * "INVALID" on the invalid frame's line. Exits 1 when an answer is not the echo expected.
  *
@@ -26,6 +28,14 @@ public final class CaptureSender {
 
   /** The invalid length sent last (more than the largest payload a receiver takes, 65544). */
   static final int INVALID_LENGTH = 70000;
+
+  /** The length the cut frame's header gives, and the bytes of its payload sent before the FIN. */
+  static final int CUT_LENGTH = 100;
+
+  static final int CUT_SENT = 20;
+
+  /** How long the server may take to close the cut connection, in milliseconds. */
+  static final int CLOSE_LIMIT_MS = 20_000;
 
   private final OutputStream out;
   private final DataInputStream in;
@@ -44,6 +54,24 @@ public final class CaptureSender {
       s.setTcpNoDelay(true);
       new CaptureSender(s, System.out).run();
     }
+    try (Socket s = new Socket("127.0.0.1", port)) {
+      s.setTcpNoDelay(true);
+      cut(s);
+    }
+  }
+
+  /**
+   * A frame's header and the start of its payload, then the end of the stream: the frame is
+   * never whole. Waits until the server has closed its side too.
+   */
+  static void cut(Socket s) throws IOException {
+    byte[] start = frame(4, new byte[3], new byte[CUT_LENGTH]);
+    OutputStream out = s.getOutputStream();
+    out.write(start, 0, 8 + CUT_SENT);
+    out.flush();
+    s.shutdownOutput();
+    s.setSoTimeout(CLOSE_LIMIT_MS);
+    if (s.getInputStream().read() != -1) throw new IOException("an answer to a frame cut off");
   }
 
   private void run() throws IOException, InterruptedException {

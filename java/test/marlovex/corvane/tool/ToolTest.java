@@ -29,7 +29,14 @@ import org.junit.jupiter.api.Test;
  * zelk.jar, the libraries from java.library.path.
  */
 class ToolTest {
-  private static final long LIMIT_S = 60;
+  /**
+   * How long a test waits for the tool to say or do what it waits for, and for a run to end: far
+   * more than they take, since a machine loaded well beyond its cores starts a JVM slowly. A run
+   * that goes as it should never waits that long.
+   */
+  static final long WAIT_S = 120;
+
+  private static final long LIMIT_S = 180;
 
   /** What one run of the tool left behind. */
   record Run(int status, String out, String err) {
@@ -40,7 +47,7 @@ class ToolTest {
 
   // ------------------------------------------------------------- running zelk --
 
-  private static List<String> command(List<String> args) {
+  static List<String> command(List<String> args) {
     List<String> cmd = new ArrayList<>();
     cmd.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
     cmd.add("-Xcheck:jni");
@@ -51,11 +58,11 @@ class ToolTest {
     return cmd;
   }
 
-  private static Process start(Path dir, String tag, List<String> args) throws IOException {
+  static Process start(Path dir, String tag, List<String> args) throws IOException {
     return start(dir, tag, args, null);
   }
 
-  private static Process start(Path dir, String tag, List<String> args, byte[] input)
+  static Process start(Path dir, String tag, List<String> args, byte[] input)
       throws IOException {
     ProcessBuilder b =
         new ProcessBuilder(command(args))
@@ -69,12 +76,12 @@ class ToolTest {
     return b.start();
   }
 
-  private static Run zelk(Path dir, String... args) throws Exception {
+  static Run zelk(Path dir, String... args) throws Exception {
     return zelkWithInput(dir, null, args);
   }
 
   /** zelk with standard input read from the given bytes (null: none). */
-  private static Run zelkWithInput(Path dir, byte[] input, String... args) throws Exception {
+  static Run zelkWithInput(Path dir, byte[] input, String... args) throws Exception {
     String tag = "run" + System.nanoTime();
     Process p = start(dir, tag, List.of(args), input);
     assertTrue(p.waitFor(LIMIT_S, TimeUnit.SECONDS), "zelk " + String.join(" ", args) + " hung");
@@ -84,29 +91,29 @@ class ToolTest {
     return r;
   }
 
-  private static String read(Path p) throws IOException {
+  static String read(Path p) throws IOException {
     return Files.exists(p) ? Files.readString(p, StandardCharsets.ISO_8859_1) : "";
   }
 
   /** No trace, no JNI complaint: what an expected failure must never show. */
-  private static void assertCleanOutput(String text) {
+  static void assertCleanOutput(String text) {
     assertFalse(text.contains("Exception"), text);
     assertFalse(text.contains("\tat "), text);
     assertFalse(text.contains("WARNING in native method"), text);
   }
 
   /** An expected failure: one line on standard error, nothing on standard output. */
-  private static void assertOneLineFailure(Run r, String... mentions) {
+  static void assertOneLineFailure(Run r, String... mentions) {
     assertEquals(1, r.status(), r.all());
     assertEquals(1, r.err().strip().lines().count(), r.err());
     for (String m : mentions) assertTrue(r.err().contains(m), "'" + m + "' missing in " + r.err());
   }
 
-  private static Path workDir(String name) throws IOException {
+  static Path workDir(String name) throws IOException {
     return Files.createTempDirectory(Path.of("").toAbsolutePath(), name + "-");
   }
 
-  private static int freePort() throws IOException {
+  static int freePort() throws IOException {
     try (ServerSocket s = new ServerSocket(0)) {
       return s.getLocalPort();
     }
@@ -145,7 +152,7 @@ class ToolTest {
     }
 
     private void await(Path file, String text) throws Exception {
-      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(WAIT_S);
       while (!read(file).contains(text)) {
         assertTrue(process.isAlive(), "serve ended early: " + status());
         assertTrue(
@@ -157,7 +164,7 @@ class ToolTest {
     /** SIGTERM, which runs the shutdown hook as Ctrl-C does; returns the status lines. */
     String stop() throws Exception {
       process.destroy();
-      assertTrue(process.waitFor(20, TimeUnit.SECONDS), "serve did not stop: " + status());
+      assertTrue(process.waitFor(WAIT_S, TimeUnit.SECONDS), "serve did not stop: " + status());
       return status();
     }
 
@@ -175,13 +182,14 @@ class ToolTest {
     int port = freePort();
     String p = Integer.toString(port);
     try (Server echo = new Server(dir, "echo", "serve", "--port", p)) {
-      // comp travels as one byte: 200 comes back as the signed byte -56. Standard output holds
-      // the answer exactly as received; its length and comp are status.
+      // comp travels as one byte: 200 comes back as the signed byte -56, which send shows as
+      // the 200 it was given (serve, given none, shows it signed). Standard output holds the
+      // answer exactly as received; its length and comp are status.
       Run r =
           zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--comp", "200", "hello", "you");
       assertEquals(0, r.status(), r.all());
       assertEquals("hello you", r.out());
-      assertEquals("answer: 9 bytes, comp -56\n", r.err());
+      assertEquals("answer: 9 bytes, comp 200\n", r.err()); // shown in the form given
       echo.awaitOutput("conn 1: 9 bytes, comp -56: \"hello you\"\n");
 
       // The largest message, binary, back byte for byte; read from standard input.
@@ -275,7 +283,7 @@ class ToolTest {
     Path dir = workDir("inspect");
     String p = Integer.toString(freePort());
     try (Server dump = new Server(dir, "dump", "serve", "--port", p, "--json")) {
-      // 20 bytes: a second dump row, a non-ASCII byte, comp 255 as -1.
+      // 20 bytes: a second dump row, a non-ASCII byte, comp 255 (-1 on the server's side).
       String hex = "68 65 6c 6c 6f 00 ff 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d";
       Run r =
           zelk(dir, "send", "--host", "127.0.0.1", "--port", p, "--comp=255", "-x", "--hex", hex);
@@ -283,7 +291,7 @@ class ToolTest {
       String received =
           "received frame 1\n"
               + "00000000  14 00 00 00 ff -- -- --                           header: length 20,"
-              + " comp -1, reserved -- (not reported)\n"
+              + " comp 255, reserved -- (not reported)\n"
               + "00000008  68 65 6c 6c 6f 00 ff 41  42 43 44 45 46 47 48 49  |hello..ABCDEFGHI|\n"
               + "00000018  4a 4b 4c 4d                                       |JKLM|\n";
       assertEquals(received, r.out());
@@ -683,7 +691,8 @@ class ToolTest {
       {},
       {"bogus"},
       {"serve"},
-      {"serve", "--port", "0"},
+      {"serve", "--port", "-1"},
+      {"serve", "--port", "65536"},
       {"serve", "--port", "x"},
       {"serve", "--port", "7000", "--echo", "--reply", "x"},
       {"serve", "--port", "7000", "extra"},
@@ -705,7 +714,7 @@ class ToolTest {
       {"serve", "--port", "7000", "--quiet", "--json"},
       {"serve", "--port", "7000", "--workers", "0"},
       {"serve", "--port", "7000", "--idle", "soon"},
-      {"serve", "--port", "7000", "--idle", "0"},
+      {"serve", "--port", "7000", "--idle", "-1"},
       {"serve", "--port", "7000", "--progress", "-1"},
       {"serve", "--port", "7000", "--max-conns", "4"},
       {"load"},
